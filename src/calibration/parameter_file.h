@@ -1,0 +1,29 @@
+// Reading and decoding the MessagePack parameter file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calibration/sensor_parameters.h"
+
+namespace msgpack { inline namespace v1 { struct object; } }
+
+namespace sorvanta_comm {
+
+using ParameterList = std::vector<std::shared_ptr<SensorParameters>>;
+
+// Whole file content as bytes.
+std::string read_file(const std::string& path);
+
+// Sensor type code of one decoded sensor record.
+int get_sensor_type(const msgpack::object& record);
+
+// Decodes `content`: stores the protocol version and appends one record per
+// sensor to `parameters` (never clears it). Records decoded before a failure
+// stay appended.
+void decode_parameters(const std::string& content, std::int32_t& protocol_version,
+                       ParameterList& parameters);
+
+}  // namespace sorvanta_comm

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "calibration/sensor_model.h"
+
+namespace sorvanta_comm {
+
+class TriaxialPolyfitModel : public SensorModel {
+ public:
+  void translate(std::vector<double>& output, const std::vector<double>& raw) override;
+  void init(std::shared_ptr<SensorParameters> parameters) override;
+  void zero(const std::vector<std::vector<double>>& samples) override;
+};
+
+}  // namespace sorvanta_comm

@@ -1,0 +1,34 @@
+// Stream decoders for the sensor's wire protocols, selected by version 0..4.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "serial/serial.h"
+
+namespace sorvanta_comm {
+
+using SerialHolder = std::unique_ptr<serial::Serial>;
+
+class Protocol {
+ public:
+  virtual ~Protocol() = default;
+
+  // Decodes at most one frame into `data`. True when a frame was decoded
+  // (data then holds exactly its sample, possibly empty); false when nothing
+  // usable arrived, in which case `data` means nothing.
+  virtual bool read(std::vector<double>& data, SerialHolder& serial) = 0;
+
+  virtual void read_register(std::uint16_t address, std::uint16_t id,
+                             std::vector<std::uint8_t>& data, SerialHolder& serial,
+                             std::int64_t timeout);
+  virtual void write_register(std::uint16_t address, std::uint16_t id,
+                              const std::vector<std::uint8_t>& data, SerialHolder& serial,
+                              std::int64_t timeout);
+};
+
+// Little-endian value of exactly two bytes; 0 for any other length.
+std::uint16_t byte_to_uint(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace sorvanta_comm

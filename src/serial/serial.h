@@ -1,0 +1,120 @@
+// Serial port facade: blocking reads and writes bounded by per-call deadlines,
+// over a terminal device opened by path or a USB CDC-ACM device driven through
+// an already-open usbfs descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/serial_errors.h"
+
+namespace serial {
+
+enum bytesize_t : std::int32_t { fivebits = 5, sixbits = 6, sevenbits = 7, eightbits = 8 };
+enum parity_t : std::int32_t {
+  parity_none = 0, parity_odd = 1, parity_even = 2, parity_mark = 3, parity_space = 4
+};
+enum stopbits_t : std::int32_t {
+  stopbits_one = 1, stopbits_two = 2, stopbits_one_point_five = 3
+};
+enum flowcontrol_t : std::int32_t {
+  flowcontrol_none = 0, flowcontrol_software = 1, flowcontrol_hardware = 2
+};
+
+// All fields in milliseconds. A read of n bytes must finish within
+// read_constant_ms + read_per_byte_ms * n (formed in 32 bits), likewise writes.
+struct Timeout {
+  static constexpr std::uint32_t max() { return 0xFFFFFFFFu; }
+
+  std::uint32_t inter_byte_ms = 0;
+  std::uint32_t read_constant_ms = 0;
+  std::uint32_t read_per_byte_ms = 0;
+  std::uint32_t write_constant_ms = 0;
+  std::uint32_t write_per_byte_ms = 0;
+};
+
+class Serial {
+ public:
+  class SerialImpl;
+
+  // Opens the port at once unless `port` is empty.
+  Serial(const std::string& port, std::uint32_t baudrate, Timeout timeout,
+         bytesize_t bytesize = eightbits, parity_t parity = parity_none,
+         stopbits_t stopbits = stopbits_one, flowcontrol_t flowcontrol = flowcontrol_none);
+  // USB mode: drives the CDC-ACM device behind an open usbfs descriptor, which
+  // stays the caller's (never closed here).
+  Serial(int fd, std::uint32_t baudrate, Timeout timeout);
+  virtual ~Serial();
+
+  Serial(const Serial&) = delete;
+  Serial& operator=(const Serial&) = delete;
+
+  void open();
+  bool isOpen() const;
+  void close();
+
+  std::size_t available();
+  bool waitReadable();
+  void waitByteTimes(std::size_t count);
+
+  std::size_t read(std::uint8_t* buffer, std::size_t size);
+  std::size_t read(std::vector<std::uint8_t>& buffer, std::size_t size = 1);
+  std::size_t read(std::string& buffer, std::size_t size = 1);
+  std::string read(std::size_t size = 1);
+
+  std::size_t readline(std::string& buffer, std::size_t size = 65536, std::string eol = "\n");
+  std::string readline(std::size_t size = 65536, std::string eol = "\n");
+  std::vector<std::string> readlines(std::size_t size = 65536, std::string eol = "\n");
+
+  std::size_t write(const std::uint8_t* data, std::size_t size);
+  std::size_t write(const std::vector<std::uint8_t>& data);
+  std::size_t write(const std::string& data);
+
+  // Unlocked backend access, for callers that hold no facade operation.
+  std::size_t read_(std::uint8_t* buffer, std::size_t size);
+  std::size_t write_(const std::uint8_t* data, std::size_t length);
+
+  void setPort(const std::string& port);
+  std::string getPort() const;
+
+  void setTimeout(const Timeout& timeout);
+  void setTimeout(std::uint32_t inter_byte_ms, std::uint32_t read_constant_ms,
+                  std::uint32_t read_per_byte_ms, std::uint32_t write_constant_ms,
+                  std::uint32_t write_per_byte_ms);
+  Timeout getTimeout() const;
+
+  void setBaudrate(std::uint32_t baudrate);
+  std::uint32_t getBaudrate() const;
+  void setBytesize(bytesize_t bytesize);
+  bytesize_t getBytesize() const;
+  void setParity(parity_t parity);
+  parity_t getParity() const;
+  void setStopbits(stopbits_t stopbits);
+  stopbits_t getStopbits() const;
+  void setFlowcontrol(flowcontrol_t flowcontrol);
+  flowcontrol_t getFlowcontrol() const;
+
+  void flush();
+  void flushInput();
+  void flushOutput();
+
+  // Modem control lines and break.
+  void sendBreak(int duration);
+  void setBreak(bool level = true);
+  void setRTS(bool level = true);
+  void setDTR(bool level = true);
+  bool waitForChange();
+  bool getCTS();
+  bool getDSR();
+  bool getRI();
+  bool getCD();
+
+ private:
+  std::unique_ptr<SerialImpl> pimpl_;
+};
+
+}  // namespace serial

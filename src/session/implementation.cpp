@@ -1,0 +1,337 @@
+#include "session/implementation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "calibration/taxel_lookup_model.h"
+#include "calibration/taxel_polyfit_model.h"
+#include "calibration/triaxial_polyfit_model.h"
+#include "protocols/protocol_factory.h"
+
+namespace sorvanta_comm {
+namespace {
+
+constexpr std::uint32_t kBaudrate = 115200;
+constexpr std::int32_t kMaxOutputIndex = 1024;
+constexpr std::size_t kReadBufferSize = 1024;
+
+serial::Timeout session_timeout() {
+  return serial::Timeout{serial::Timeout::max(), 100, 0, 100, 0};
+}
+
+// Like std::stoi: leading blanks, a sign, digits; false when there is no
+// number or it does not fit in 32 bits.
+bool leading_int(const std::string& text, int& value) {
+  try {
+    value = std::stoi(text);
+    return true;
+  } catch (const std::logic_error&) {
+    return false;
+  }
+}
+
+std::shared_ptr<SensorModel> make_model(SensorType type) {
+  switch (type) {
+    case TriaxialPolyfit: return std::make_shared<TriaxialPolyfitModel>();
+    case TaxelPolyfit: return std::make_shared<TaxelPolyfitModel>();
+    case TaxelLookup: return std::make_shared<TaxelLookupModel>();
+  }
+  throw std::runtime_error("Invalid sensor type in parameters");
+}
+
+// Steady deadline `timeout_ms` from now, saturating instead of overflowing.
+std::chrono::steady_clock::time_point deadline_after(std::int64_t timeout_ms) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - now);
+  if (timeout_ms >= headroom.count()) return steady_clock::time_point::max();
+  return now + milliseconds(timeout_ms);
+}
+
+}  // namespace
+
+SorvantaComms::Implementation::~Implementation() { close(); }
+
+void SorvantaComms::Implementation::init(const std::string& file_name) {
+  // The reader thread uses the protocol and the models: pause it while they
+  // are replaced and resume it on the same port afterwards.
+  const bool resume = read_thread != nullptr && running;
+  stop_read_thread();
+  try {
+    rebuild(file_name);
+  } catch (...) {
+    if (resume) resume_read_thread();
+    throw;
+  }
+  if (resume) resume_read_thread();
+}
+
+void SorvantaComms::Implementation::resume_read_thread() {
+  if (serial && serial->isOpen()) start_read_thread();
+}
+
+void SorvantaComms::Implementation::rebuild(const std::string& file_name) {
+  // Everything is built aside and committed only when all of it succeeded,
+  // so a failed init leaves the session exactly as it was.
+  std::int32_t version = 1;
+  ParameterList records = parameters;
+  int number = 0;
+  if (!file_name.empty()) {
+    if (leading_int(file_name, number) && number >= 0 && number <= 4) {
+      version = number;
+    } else {
+      ParameterList decoded;
+      decode_parameters(read_file(file_name), version, decoded);
+      records = std::move(decoded);
+    }
+  }
+
+  auto new_protocol = make_protocol(version);
+  if (!new_protocol) throw std::runtime_error("Invalid protocol version in sensor parameters");
+
+  std::vector<std::shared_ptr<SensorModel>> new_models;
+  new_models.reserve(records.size());
+  std::int32_t largest = -1;
+  for (const auto& record : records) {
+    auto model = make_model(record->sensor_type);
+    model->init(record);
+    new_models.push_back(std::move(model));
+    for (const auto& [slot, index] : record->output_map) {
+      if (index < 0 || index > kMaxOutputIndex) {
+        throw std::runtime_error("Output map index out of range in sensor parameter file");
+      }
+      largest = std::max(largest, index);
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(data_mutex);
+  protocol = std::move(new_protocol);
+  protocol_version = version;
+  parameters = std::move(records);
+  models = std::move(new_models);
+  calibrated_data.assign(static_cast<std::size_t>(largest + 1), 0.0);
+}
+
+void SorvantaComms::Implementation::connect(const std::string& port) {
+  close();
+  // An empty name would make a port object that is never opened.
+  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  try {
+    open_port(std::make_unique<serial::Serial>(port, kBaudrate, session_timeout()));
+  } catch (const serial::IOException&) {
+    throw std::runtime_error("Cannot open serial port: " + port);
+  }
+}
+
+void SorvantaComms::Implementation::connect(std::int32_t fd) {
+  close();
+  try {
+    open_port(std::make_unique<serial::Serial>(fd, kBaudrate, session_timeout()));
+  } catch (const serial::IOException&) {
+    throw std::runtime_error("Cannot open USB device (fd): " + std::to_string(fd));
+  }
+}
+
+void SorvantaComms::Implementation::open_port(std::unique_ptr<serial::Serial> port) {
+  // A session that was never initialised speaks the default protocol.
+  if (!protocol) {
+    protocol = make_protocol(1);
+    protocol_version = 1;
+  }
+  serial = std::move(port);
+  start_read_thread();
+}
+
+void SorvantaComms::Implementation::close() {
+  running = false;
+  connected = false;
+  stop_read_thread();
+  std::lock_guard<std::mutex> lock(port_mutex);
+  release_port_locked();
+  port_release_pending = false;
+}
+
+void SorvantaComms::Implementation::stop_read_thread() {
+  running = false;
+  if (read_thread) {
+    if (read_thread->joinable()) read_thread->join();
+    read_thread.reset();
+  }
+}
+
+void SorvantaComms::Implementation::release_port_locked() {
+  if (!serial) return;
+  if (serial->isOpen()) serial->close();
+  serial.reset();
+}
+
+void SorvantaComms::Implementation::start_read_thread() {
+  connected = true;
+  running = true;
+  try {
+    read_thread = std::make_unique<std::thread>(&Implementation::read_loop, this);
+  } catch (const std::system_error& e) {
+    running = false;
+    connected = false;
+    throw std::system_error(e.code(), "thread constructor failed");
+  }
+}
+
+void SorvantaComms::Implementation::read_loop() {
+  std::vector<double> read_buffer(kReadBufferSize, 0.0);
+  try {
+    if (serial && serial->isOpen()) serial->flush();
+    while (running) {
+      if (!serial || !serial->isOpen()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!protocol->read(read_buffer, serial)) continue;
+      std::lock_guard<std::mutex> lock(data_mutex);
+      raw_data.assign(read_buffer.begin(), read_buffer.end());
+      if (!raw_data.empty()) {
+        translate();
+        new_data = true;
+        data_cv.notify_all();
+      }
+    }
+    return;  // stopped by close() or init(), which own the port from here
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    thread_exception = std::current_exception();
+  }
+  data_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    if (port_users == 0) {
+      release_port_locked();
+    } else {
+      port_release_pending = true;  // the last register call releases it
+    }
+  }
+  running = false;
+  connected = false;
+}
+
+void SorvantaComms::Implementation::take_sample(const std::vector<double>& source,
+                                                std::vector<double>& data,
+                                                std::int64_t timeout) {
+  std::unique_lock<std::mutex> lock(data_mutex);
+  if (timeout < 1) {
+    data.assign(source.begin(), source.end());
+    return;
+  }
+  const auto deadline = deadline_after(timeout);
+  // Slices keep every single wait well inside what the clock can represent.
+  constexpr auto kSlice = std::chrono::hours(1);
+  while (!new_data) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    data_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+  if (new_data) {
+    data.assign(source.begin(), source.end());
+    new_data = false;
+  } else {
+    data.clear();
+  }
+}
+
+void SorvantaComms::Implementation::read_raw(std::vector<double>& data, std::int64_t timeout) {
+  take_sample(raw_data, data, timeout);
+}
+
+void SorvantaComms::Implementation::read(std::vector<double>& data, std::int64_t timeout) {
+  take_sample(calibrated_data, data, timeout);
+}
+
+void SorvantaComms::Implementation::translate() {
+  std::fill(calibrated_data.begin(), calibrated_data.end(), 0.0);
+  for (const auto& model : models) model->translate(calibrated_data, raw_data);
+}
+
+void SorvantaComms::Implementation::translate(const std::vector<double>& raw,
+                                              std::vector<double>& out) {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  out.assign(calibrated_data.size(), 0.0);
+  for (const auto& model : models) model->translate(out, raw);
+}
+
+void SorvantaComms::Implementation::zero(const std::vector<std::int32_t>& taxel_ids) {
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(zero_samples));
+  std::vector<double> discarded;
+  read_raw(discarded, 500);
+  for (auto& sample : samples) {
+    read_raw(sample, 50);
+    if (sample.empty()) throw std::runtime_error("Could not zero the sensor");
+  }
+  zero(samples, taxel_ids);
+}
+
+void SorvantaComms::Implementation::zero(const std::vector<std::vector<double>>& data_buf,
+                                         const std::vector<std::int32_t>& taxel_ids) {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  if (taxel_ids.empty()) {
+    for (const auto& model : models) model->zero(data_buf);
+    return;
+  }
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    for (const auto& [slot, index] : parameters[i]->output_map) {
+      if (std::find(taxel_ids.begin(), taxel_ids.end(), index) != taxel_ids.end()) {
+        models[i]->zero(data_buf);
+      }
+    }
+  }
+}
+
+void SorvantaComms::Implementation::check_thread_exception() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    error = std::exchange(thread_exception, nullptr);
+  }
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  } catch (...) {
+    throw std::runtime_error("Unknown exception in data thread");
+  }
+}
+
+template <typename Call>
+void SorvantaComms::Implementation::with_port(Call&& call) {
+  {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    if (!serial || !serial->isOpen()) throw std::runtime_error("Serial port is not open");
+    ++port_users;
+  }
+  struct Done {
+    Implementation& self;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(self.port_mutex);
+      if (--self.port_users == 0 && self.port_release_pending) {
+        self.release_port_locked();
+        self.port_release_pending = false;
+      }
+    }
+  } done{*this};
+  call();
+}
+
+void SorvantaComms::Implementation::read_register(std::uint16_t address, std::uint16_t id,
+                                                  std::vector<std::uint8_t>& data,
+                                                  std::int64_t timeout) {
+  with_port([&] { protocol->read_register(address, id, data, serial, timeout); });
+}
+
+void SorvantaComms::Implementation::write_register(std::uint16_t address, std::uint16_t id,
+                                                   const std::vector<std::uint8_t>& data,
+                                                   std::int64_t timeout) {
+  with_port([&] { protocol->write_register(address, id, data, serial, timeout); });
+}
+
+}  // namespace sorvanta_comm
