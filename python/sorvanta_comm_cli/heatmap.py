@@ -1,0 +1,87 @@
+"""Drawing channel values as a heat map of terminal cells."""
+
+import math
+
+# xterm 256-colour indices from cold to hot: blue, cyan, green, yellow, red.
+RAMP = (17, 18, 19, 20, 21, 27, 33, 39, 45, 51, 50, 49, 48, 47, 46,
+        82, 118, 154, 190, 226, 220, 214, 208, 202, 196)
+SHADES = " .:-=+*#%@"
+RESET = "\x1b[0m"
+
+
+def compact(value, width):
+    """`value` in at most `width` characters, as precise as fits."""
+    if math.isnan(value):
+        return "nan"[:width]
+    for precision in range(width, 0, -1):
+        text = "%.*g" % (precision, value)
+        if len(text) <= width:
+            return text
+    return "#" * width
+
+
+def level(value, low, high):
+    """Position of `value` between `low` and `high`, clamped to 0..1."""
+    if math.isnan(value):
+        return 0.0
+    if high <= low:
+        return 0.5
+    return min(1.0, max(0.0, (value - low) / (high - low)))
+
+
+class Scale:
+    """The value range the colours span: fixed, or growing with what was seen."""
+
+    def __init__(self, low=None, high=None):
+        self.fixed_low, self.fixed_high = low, high
+        self.seen_low = self.seen_high = None
+
+    def update(self, values):
+        finite = [v for v in values if not math.isnan(v) and not math.isinf(v)]
+        if not finite:
+            return
+        low, high = min(finite), max(finite)
+        self.seen_low = low if self.seen_low is None else min(self.seen_low, low)
+        self.seen_high = high if self.seen_high is None else max(self.seen_high, high)
+
+    @property
+    def bounds(self):
+        low = self.fixed_low if self.fixed_low is not None else self.seen_low
+        high = self.fixed_high if self.fixed_high is not None else self.seen_high
+        return (0.0 if low is None else low), (0.0 if high is None else high)
+
+
+def cell(value, low, high, width, color):
+    text = compact(value, width - 1).rjust(width - 1) + " "
+    position = level(value, low, high)
+    if not color:
+        shade = SHADES[min(len(SHADES) - 1, int(position * len(SHADES)))]
+        return shade + text[1:]
+    index = min(len(RAMP) - 1, int(position * len(RAMP)))
+    foreground = 16 if 9 <= index <= 21 else 231  # dark text on the bright middle
+    return "\x1b[48;5;%dm\x1b[38;5;%dm%s%s" % (RAMP[index], foreground, text, RESET)
+
+
+def grid_lines(values, columns, low, high, color=True, width=7):
+    """The map: `columns` cells per row, each row labelled with its first channel."""
+    columns = max(1, columns)
+    label = len(str(max(0, len(values) - 1)))
+    lines = []
+    for start in range(0, len(values), columns):
+        row = values[start:start + columns]
+        lines.append("%*d | %s" % (label, start,
+                                   "".join(cell(v, low, high, width, color) for v in row)))
+    return lines
+
+
+def legend(low, high, color=True):
+    if color:
+        bar = "".join("\x1b[48;5;%dm \x1b[0m" % c for c in RAMP)
+    else:
+        bar = SHADES
+    return "%s %s %s" % (compact(low, 9), bar, compact(high, 9))
+
+
+def default_columns(count, terminal_columns, width=7):
+    fit = max(1, (terminal_columns - 8) // width)
+    return max(1, min(fit, int(math.ceil(math.sqrt(count))) if count else 1))

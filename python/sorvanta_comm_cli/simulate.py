@@ -1,0 +1,97 @@
+"""`sorvanta simulate`: a simulated sensor (and board) on pseudo-terminals."""
+
+import signal
+import sys
+
+from .errors import UserError
+from .sensor import PROTOCOLS, non_negative_float, positive_int
+from .stream import positive_float
+
+DESCRIPTION = """\
+Start the bundled sensor simulator on a pseudo-terminal and print its port, so
+that an application can be developed without hardware: connect to the port
+printed after "sensor:" with any protocol's session. With --board a simulated
+board waiting in its boot monitor is started as well, for trying 'sorvanta
+flash' on the port printed after "board:". Runs until Ctrl-C (or --duration)."""
+
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser("simulate", help="simulate a sensor (and a board) without "
+                                                    "hardware", description=DESCRIPTION)
+    parser.add_argument("--protocol", type=int, choices=PROTOCOLS, default=1, metavar="N",
+                        help="wire protocol 0-4 the sensor speaks (default: %(default)s)")
+    parser.add_argument("--channels", type=positive_int, default=16, metavar="N",
+                        help="raw values per frame (default: %(default)s)")
+    parser.add_argument("--rate", type=non_negative_float, default=100.0, metavar="HZ",
+                        help="frames per second (default: %(default)s; 0: as fast as read)")
+    parser.add_argument("--pattern", choices=("counter", "ramp", "sine", "constant"),
+                        default="sine", help="what the sensor sends (default: %(default)s)")
+    parser.add_argument("--level", type=int, default=1000,
+                        help="base raw value (default: %(default)s)")
+    parser.add_argument("--board", action="store_true",
+                        help="also simulate a board in its boot monitor, to flash")
+    parser.add_argument("--no-sensor", dest="sensor", action="store_false",
+                        help="simulate no sensor (with --board)")
+    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
+                        help="stop after this many seconds")
+    parser.set_defaults(run=run)
+
+
+def start_sensor(args):
+    from sorvanta_comm_sim import encoders
+    from sorvanta_comm_sim.sensor import SimulatedSensor
+
+    if args.protocol not in encoders.supported_versions():
+        raise UserError("the simulated sensor does not speak protocol %d (it speaks %s)"
+                        % (args.protocol, ", ".join(map(str, encoders.supported_versions()))))
+    if not 0 <= args.level <= 0xFFFF:
+        raise UserError("--level must be 0 to 65535, not %d" % args.level)
+    sensor = SimulatedSensor(args.protocol, args.channels, args.rate, args.pattern, args.level)
+    sensor.start()
+    return sensor
+
+
+def start_board():
+    try:
+        from sorvanta_comm_sim.board import BoardSimulator
+    except ImportError:
+        raise UserError("this installation has no simulated board") from None
+    board = BoardSimulator()
+    board.start()
+    return board
+
+
+def run(args):
+    if not args.sensor and not args.board:
+        raise UserError("nothing to simulate: --no-sensor needs --board", status=2)
+    # The simulators' threads inherit this mask, so the stop signals reach
+    # only the wait below and the devices are closed in order.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    running = []
+    try:
+        if args.sensor:
+            sensor = start_sensor(args)
+            running.append(sensor)
+            print("sensor: %s" % sensor.path, flush=True)
+            print("simulated sensor: protocol %d, %d channels at %g Hz, pattern %s; try "
+                  "'sorvanta stream %s -p %d'" % (args.protocol, args.channels, args.rate,
+                                                 args.pattern, sensor.path, args.protocol),
+                  file=sys.stderr)
+        if args.board:
+            board = start_board()
+            running.append(board)
+            print("board: %s" % board.path, flush=True)
+            print("simulated board in its boot monitor; try 'sorvanta flash %s FIRMWARE'"
+                  % board.path, file=sys.stderr)
+        print("press Ctrl-C to stop", file=sys.stderr, flush=True)
+        if args.duration:
+            signal.sigtimedwait(STOP_SIGNALS, args.duration)
+        else:
+            signal.sigwait(STOP_SIGNALS)
+    finally:
+        for device in reversed(running):
+            device.vanish()
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    return 0

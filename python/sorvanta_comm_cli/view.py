@@ -1,0 +1,108 @@
+"""`sorvanta view`: a live heat map of the sensor's values in the terminal."""
+
+import collections
+import shutil
+import sys
+import time
+
+from . import heatmap
+from .samples import SampleReader, add_mode_arguments, want_calibrated
+from .sensor import Params, SensorConnection, StopRequest, add_sensor_arguments, positive_int
+from .stream import positive_float
+
+DESCRIPTION = """\
+Show what the skin senses: every channel as a coloured cell with its value,
+redrawn in place several times a second. Calibrated values by default when
+--params is a parameter file, raw channel values otherwise. The colours span
+--min to --max, or else the lowest and highest value seen so far. Ctrl-C quits."""
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser("view", help="live heat map of the values in the terminal",
+                                   description=DESCRIPTION)
+    add_sensor_arguments(parser, default_pattern="sine")
+    add_mode_arguments(parser)
+    parser.add_argument("--min", type=float, dest="low", metavar="VALUE",
+                        help="value shown coldest (default: lowest seen)")
+    parser.add_argument("--max", type=float, dest="high", metavar="VALUE",
+                        help="value shown hottest (default: highest seen)")
+    parser.add_argument("--columns", type=positive_int, metavar="N",
+                        help="cells per row (default: a square that fits the terminal)")
+    parser.add_argument("--fps", type=positive_float, default=10.0,
+                        help="redraws per second (default: %(default)s)")
+    parser.add_argument("--color", choices=("auto", "always", "never"), default="auto",
+                        help="colour cells (default: when the output is a terminal)")
+    parser.add_argument("--frames", type=positive_int, metavar="N",
+                        help="quit after drawing N frames")
+    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
+                        help="quit after this many seconds")
+    parser.set_defaults(run=run)
+
+
+class Screen:
+    """Redraws a block of lines in place on a terminal; appends frames otherwise."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.height = 0
+
+    def __enter__(self):
+        if self.tty:
+            self.stream.write("\x1b[?25l")  # hide the cursor while drawing
+        return self
+
+    def draw(self, lines):
+        out = []
+        if self.tty and self.height:
+            out.append("\x1b[%dF" % self.height)  # back to the first line of the last frame
+        for line in lines:
+            out.append(line + ("\x1b[K\n" if self.tty else "\n"))
+        if self.tty:
+            out.append("\x1b[J")  # clear what a taller last frame left below
+        else:
+            out.append("\n")
+        self.stream.write("".join(out))
+        self.stream.flush()
+        self.height = len(lines)
+
+    def __exit__(self, *exc):
+        if self.tty:
+            self.stream.write("\x1b[?25h")
+            self.stream.flush()
+
+
+def run(args):
+    calibrated = want_calibrated(args, Params(args.params))
+    color = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
+    scale = heatmap.Scale(args.low, args.high)
+    arrivals = collections.deque()
+    frames = 0
+    with StopRequest() as stop, SensorConnection(args) as sensor, Screen(sys.stdout) as screen:
+        reader = SampleReader(sensor, calibrated, args.timeout)
+        started = time.monotonic()
+        last_draw = None
+        while not stop.requested and not (args.frames and frames >= args.frames):
+            now = time.monotonic()
+            if args.duration and now - started >= args.duration:
+                break
+            sample = reader.next()
+            now = time.monotonic()
+            arrivals.append(now)
+            while arrivals and now - arrivals[0] > 1.0:
+                arrivals.popleft()
+            scale.update(sample)
+            if last_draw is not None and now - last_draw < 1.0 / args.fps:
+                continue
+            last_draw = now
+            low, high = scale.bounds
+            columns = args.columns or heatmap.default_columns(
+                len(sample), shutil.get_terminal_size().columns)
+            title = "%s  %s  %d channels  %.0f samples/s  (Ctrl-C quits)" % (
+                sensor.port, "calibrated" if calibrated else "raw", len(sample),
+                max(0, len(arrivals) - 1) / max(1e-9, arrivals[-1] - arrivals[0])
+                if len(arrivals) > 1 else 0.0)
+            screen.draw([title] + heatmap.grid_lines(sample, columns, low, high, color)
+                        + [heatmap.legend(low, high, color)])
+            frames += 1
+    return 0
