@@ -1,0 +1,147 @@
+"""The `sorvanta` program end to end: real processes, simulated sensors on ptys."""
+
+import csv
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import msgpack
+import pytest
+
+LEVEL = 1000  # the simulator's base value: channel c of a "counter" frame is LEVEL + c
+
+
+def cli(*args, timeout=60, stdin=None):
+    return subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, input=stdin)
+
+
+def start_cli(*args):
+    return subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def values_of(stdout):
+    """The values of each printed sample (after the time stamp)."""
+    return [[float(v) for v in line.split()[1:]] for line in stdout.splitlines()]
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+@pytest.fixture
+def taxel_params(tmp_path):
+    """Protocol 1; one taxel polynomial y = 2x on raw channel 2, written to output 1."""
+    record = {"SensorParameters": {"sensor_type": 1, "input_map": {2: 0}, "output_map": {0: 1}},
+              "lower": 0.0, "upper": 65535.0, "offset": 0.0, "coefs": [0.0, 2.0]}
+    path = tmp_path / "skin.msgpack"
+    path.write_bytes(msgpack.packb([1, [record]]))
+    return path
+
+
+def test_stream_prints_and_records_raw_samples(sensor_factory, tmp_path):
+    sensor = sensor_factory(protocol=1, channels=4, rate=50, pattern="counter")
+    out = tmp_path / "samples.csv"
+    before = time.time()
+    result = cli("stream", sensor.path, "-p", "1", "--count", 5, "--csv", out)
+    after = time.time()
+    assert result.returncode == 0, result.stderr
+    printed = values_of(result.stdout)
+    assert len(printed) == 5
+    frames = [v[0] for v in printed]
+    assert frames == sorted(set(frames)), "samples repeated or out of order"
+    assert all(v[1:] == [LEVEL + 1, LEVEL + 2, LEVEL + 3] for v in printed)
+
+    header, rows = read_csv(out)
+    assert header == ["host_time", "elapsed_s", "raw0", "raw1", "raw2", "raw3"]
+    assert [[float(x) for x in row[2:]] for row in rows] == printed
+    stamps = [float(row[0]) for row in rows]
+    assert before <= stamps[0] <= stamps[-1] <= after
+    assert float(rows[0][1]) == 0.0
+    assert [float(row[1]) for row in rows] == sorted(float(row[1]) for row in rows)
+    assert "5 samples" in result.stderr
+
+
+@pytest.mark.parametrize("extra, expected", [([], [0.0, 2.0 * (LEVEL + 2)]),
+                                             (["--zero"], [0.0, 0.0])])
+def test_stream_calibrates_a_simulated_sensor(taxel_params, extra, expected):
+    # The simulator takes protocol and channel count from the parameter file.
+    result = cli("stream", "--simulate", "--sim-rate", 100, "-p", taxel_params, "--count", 3,
+                 *extra)
+    assert result.returncode == 0, result.stderr
+    assert values_of(result.stdout) == [expected] * 3
+
+
+def test_ctrl_c_ends_stream_with_a_complete_record(tmp_path):
+    out = tmp_path / "samples.csv"
+    proc = start_cli("stream", "--simulate", "--sim-channels", 3, "--sim-rate", 200, "-q",
+                     "--csv", out)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (not out.exists() or out.stat().st_size < 200):
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        _, stderr = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, stderr
+    assert "Traceback" not in stderr
+    header, rows = read_csv(out)
+    assert rows and all(len(row) == len(header) == 5 for row in rows)
+    assert "%d samples recorded" % len(rows) in stderr
+
+
+def test_view_draws_a_heat_map():
+    result = cli("view", "--simulate", "--sim-channels", 9, "--frames", 2, "--color", "never")
+    assert result.returncode == 0, result.stderr
+    frames = [f for f in result.stdout.split("\n\n") if f.strip()]
+    assert len(frames) == 2
+    lines = frames[-1].splitlines()
+    assert "9 channels" in lines[0]
+    assert [line.split("|")[0].strip() for line in lines[1:4]] == ["0", "3", "6"]
+
+
+USER_ERRORS = [
+    # (arguments, exit status, part of the message)
+    (["stream"], 1, "no port given"),
+    (["stream", "/dev/does-not-exist", "--count", 1], 1,
+     "Cannot open serial port: /dev/does-not-exist"),
+    (["stream", "--simulate", "-p", 7], 1, "protocol must be 0 to 4"),
+    (["stream", "--simulate", "-p", "missing.msgpack"], 1, "parameter file not found"),
+    (["stream", "--simulate", "--calibrated"], 1, "need a parameter file"),
+    (["stream", "--count", 0], 2, "must be 1 or more"),
+    (["stream", "{silent}", "--timeout", 300], 1, "within 300 ms"),
+    (["stream", "{silent}", "--zero"], 1, "Could not zero the sensor"),
+    (["registers", "--simulate", "-p", 1, "read", 16, 1], 1, "protocol 1 has no registers"),
+    (["registers", "/dev/null", "-p", 4, "read", 70000, 1], 1, "ADDRESS must be 0 to 65535"),
+    (["registers", "/dev/null", "-p", 4, "write", 1, 2, "xyz"], 1, "hexadecimal"),
+    (["flash", "/dev/null", "missing.bin"], 1, "cannot read firmware file missing.bin"),
+    (["flash", "/dev/null", "-"], 1, "no firmware image on standard input"),
+    (["simulate", "--no-sensor"], 2, "nothing to simulate"),
+    (["frobnicate"], 2, "invalid choice"),
+]
+
+
+@pytest.mark.parametrize("args, status, message", USER_ERRORS,
+                         ids=[" ".join(map(str, a)) for a, _, _ in USER_ERRORS])
+def test_user_errors_are_one_line(sensor_factory, tmp_path, args, status, message):
+    if "{silent}" in args:
+        silent = sensor_factory(protocol=1, channels=4, paused=True)
+        args = [silent.path if a == "{silent}" else a for a in args]
+    result = cli(*args, stdin="")
+    assert result.returncode == status
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1, result.stderr
+    assert message in lines[0]
+    assert lines[0].startswith("sorvanta")
+
+
+def test_help_everywhere():
+    for command in ([], ["stream"], ["view"], ["flash"], ["registers"], ["simulate"]):
+        result = cli(*command, "--help")
+        assert result.returncode == 0 and "usage: sorvanta" in result.stdout, command
