@@ -48,7 +48,14 @@ COMMAND_FAILURES = (UserError, RuntimeError, OSError, ValueError, OverflowError,
 
 def main(argv=None):
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # argparse takes positionals only in one run; a command whose words may
+        # be split by options (registers) collects the rest here.
+        if hasattr(args, "words") and not any(word.startswith("-") for word in extra):
+            args.words.extend(extra)
+        else:
+            parser.error("unrecognized arguments: %s" % " ".join(extra))
     prog = "%s %s" % (PROGRAM, args.command)
     try:
         return args.run(args)

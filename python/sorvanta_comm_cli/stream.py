@@ -70,8 +70,6 @@ def run(args):
                 sensor.session.zero([])
                 print("zeroed every sensor", file=sys.stderr)
             reader = SampleReader(sensor, calibrated, args.timeout)
-            print("streaming %s samples from %s (Ctrl-C to stop)"
-                  % ("calibrated" if calibrated else "raw", sensor.port), file=sys.stderr)
             started = time.monotonic()
             end = started + args.duration if args.duration else None
             while not stop.requested and not (args.count and count >= args.count):
@@ -83,14 +81,17 @@ def run(args):
                 sample = reader.next(None if remaining_ms is None else int(remaining_ms) + 1)
                 if sample is None:
                     break
-                host_time = time.time()
+                arrival, host_time = time.monotonic(), time.time()
                 if count == 0:
-                    started = time.monotonic()
+                    started = arrival
+                    # Said once samples flow, so a failure to start is the only line.
+                    print("streaming %s samples from %s (Ctrl-C to stop)"
+                          % ("calibrated" if calibrated else "raw", sensor.port), file=sys.stderr)
                     if writer:
                         prefix = "cal" if calibrated else "raw"
                         writer.writerow(["host_time", "elapsed_s"]
                                         + ["%s%d" % (prefix, i) for i in range(len(sample))])
-                elapsed = time.monotonic() - started
+                elapsed = arrival - started
                 count += 1
                 if writer:
                     writer.writerow(["%.6f" % host_time, "%.6f" % elapsed]
@@ -103,7 +104,7 @@ def run(args):
         if record:
             record.close()
     rate = " (%.1f per second)" % ((count - 1) / elapsed) if count > 1 and elapsed > 0 else ""
-    print("%d sample%s%s%s" % (count, "" if count == 1 else "s", rate,
-                               " recorded in %s" % args.csv if args.csv else ""),
+    print("%d sample%s%s%s" % (count, "" if count == 1 else "s",
+                               " recorded in %s" % args.csv if args.csv else "", rate),
           file=sys.stderr)
     return 0
