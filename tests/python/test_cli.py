@@ -1,7 +1,6 @@
 """The `sorvanta` program end to end: real processes, simulated sensors on ptys."""
 
 import csv
-import os
 import signal
 import subprocess
 import sys
