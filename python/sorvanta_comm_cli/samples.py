@@ -40,7 +40,7 @@ class SampleReader:
         if sample:
             return sample
         waited_ms = (time.monotonic() - started) * 1000.0
-        if self.calibrated and waited_ms < limit / 2:
+        if self.calibrated and limit >= 100 and waited_ms < limit / 2:
             # A fresh sample came back at once but empty: the file maps no
             # calibrated channels at all.
             raise UserError("the parameter file maps no calibrated channels: use --raw")
