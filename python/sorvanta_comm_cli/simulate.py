@@ -34,6 +34,8 @@ def add_parser(subparsers):
                         help="also simulate a board in its boot monitor, to flash")
     parser.add_argument("--no-sensor", dest="sensor", action="store_false",
                         help="simulate no sensor (with --board)")
+    parser.add_argument("--chip", default="ATSAMD21G18A",
+                        help="the simulated board's chip (default: %(default)s)")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
                         help="stop after this many seconds")
     parser.set_defaults(run=run)
@@ -53,19 +55,30 @@ def start_sensor(args):
     return sensor
 
 
-def start_board():
+def board_starter(args):
+    """A function that starts the board; checked before anything runs."""
     try:
-        from sorvanta_comm_sim.board import BoardSimulator
-    except ImportError:
-        raise UserError("this installation has no simulated board") from None
-    board = BoardSimulator()
-    board.start()
-    return board
+        from sorvanta_comm_sim.board import BoardProcess
+        from sorvanta_comm_sim.board.chips import find_chip
+    except ImportError as e:
+        raise UserError("this installation has no simulated board (%s)" % e) from None
+    try:
+        find_chip(args.chip)
+    except KeyError:
+        raise UserError("the simulated board knows no chip %s" % args.chip) from None
+
+    def start():
+        try:
+            return BoardProcess("--chip", args.chip)
+        except RuntimeError:
+            raise UserError("the simulated board did not start") from None
+    return start
 
 
 def run(args):
     if not args.sensor and not args.board:
         raise UserError("nothing to simulate: --no-sensor needs --board", status=2)
+    start_board = board_starter(args) if args.board else None
     # The simulators' threads inherit this mask, so the stop signals reach
     # only the wait below and the devices are closed in order.
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
@@ -73,7 +86,7 @@ def run(args):
     try:
         if args.sensor:
             sensor = start_sensor(args)
-            running.append(sensor)
+            running.append(sensor.vanish)
             print("sensor: %s" % sensor.path, flush=True)
             print("simulated sensor: protocol %d, %d channels at %g Hz, pattern %s; try "
                   "'sorvanta stream %s -p %d'" % (args.protocol, args.channels, args.rate,
@@ -81,17 +94,17 @@ def run(args):
                   file=sys.stderr)
         if args.board:
             board = start_board()
-            running.append(board)
+            running.append(board.close)
             print("board: %s" % board.path, flush=True)
-            print("simulated board in its boot monitor; try 'sorvanta flash %s FIRMWARE'"
-                  % board.path, file=sys.stderr)
+            print("simulated %s board in its boot monitor; try 'sorvanta flash %s FIRMWARE'"
+                  % (args.chip, board.path), file=sys.stderr)
         print("press Ctrl-C to stop", file=sys.stderr, flush=True)
         if args.duration:
             signal.sigtimedwait(STOP_SIGNALS, args.duration)
         else:
             signal.sigwait(STOP_SIGNALS)
     finally:
-        for device in reversed(running):
-            device.vanish()
+        for stop in reversed(running):
+            stop()
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
     return 0

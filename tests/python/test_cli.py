@@ -1,6 +1,7 @@
 """The `sorvanta` program end to end: real processes, simulated sensors on ptys."""
 
 import csv
+import os
 import signal
 import subprocess
 import sys
@@ -103,6 +104,60 @@ def test_view_draws_a_heat_map():
     lines = frames[-1].splitlines()
     assert "9 channels" in lines[0]
     assert [line.split("|")[0].strip() for line in lines[1:4]] == ["0", "3", "6"]
+
+
+def board_process(*args):
+    """A simulated board in its boot monitor, in its own process."""
+    try:
+        from sorvanta_comm_sim.board import BoardProcess
+    except ImportError:
+        pytest.skip("the simulated board is not installed yet")
+    return BoardProcess(*args)
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_flash_writes_the_image_into_a_simulated_board(tmp_path, source):
+    image = os.urandom(20000)  # 313 pages of the board's 64-byte pages
+    firmware = tmp_path / "firmware.bin"
+    firmware.write_bytes(image)
+    dump = tmp_path / "flash.bin"
+    board = board_process("--dump", str(dump))
+    try:
+        if source == "file":
+            result = cli("flash", board.path, firmware)
+        else:
+            result = subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", "flash",
+                                     board.path, "-"], input=image, capture_output=True,
+                                    timeout=60)
+            result.stdout, result.stderr = result.stdout.decode(), result.stderr.decode()
+    finally:
+        board.close()  # the board writes its flash array to `dump` as it exits
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("\n") == 1
+    assert result.stdout.startswith("flashed 20000 bytes (313 pages)")
+    progress = result.stderr.splitlines()
+    assert any("313/313 pages" in line for line in progress)
+    assert any("pages/s" in line and "/313 pages" in line and "313/313" not in line
+               for line in progress), "no progress before the end"
+    assert image in dump.read_bytes()
+
+
+def test_flash_failure_is_one_line_with_the_error(tmp_path):
+    firmware = tmp_path / "firmware.bin"
+    firmware.write_bytes(b"\x00" * 256)
+    board = board_process("--chip-id", "0x12345678")
+    try:
+        result = cli("flash", board.path, firmware)
+    finally:
+        board.close()
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    prefix = "sorvanta flash: error: "
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith(prefix)
+    assert last[len(prefix):] in ("Flash for chip ID is not supported",
+                                  "Failed to connect to device on port " + board.path)
+    assert result.stdout == ""
 
 
 USER_ERRORS = [
