@@ -106,6 +106,23 @@ def test_view_draws_a_heat_map():
     assert [line.split("|")[0].strip() for line in lines[1:4]] == ["0", "3", "6"]
 
 
+@pytest.mark.parametrize("protocol", [3, 4])
+def test_registers_write_read_back_and_report_errors(sensor_factory, protocol):
+    from sorvanta_comm_sim import registers
+    if registers.make_responder(protocol) is None:
+        pytest.skip("the simulated sensor answers no register requests yet")
+    sensor = sensor_factory(protocol=protocol, channels=4, rate=100)
+    port, p = sensor.path, ("-p", protocol)
+    written = cli("registers", port, *p, "write", "0x10", 1, "01 ff 7e")
+    assert written.returncode == 0, written.stderr
+    assert written.stdout == "wrote 3 bytes to register 16 id 1\n"
+    read = cli("registers", port, *p, "read", 16, 1)
+    assert (read.returncode, read.stdout) == (0, "01 ff 7e\n"), read.stderr
+    failed = cli("registers", port, *p, "read", registers.ERROR_ADDRESS, 7)
+    assert failed.returncode == 1
+    assert failed.stderr == "sorvanta registers: error: Register read error: 7\n"
+
+
 def board_process(*args):
     """A simulated board in its boot monitor, in its own process."""
     try:
