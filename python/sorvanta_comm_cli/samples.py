@@ -29,14 +29,16 @@ class SampleReader:
         self.connection = connection
         self.calibrated = calibrated
         self.timeout_ms = timeout_ms
-        self._read = connection.session.read if calibrated else connection.session.read_raw
 
     def next(self, timeout_ms=None):
         """The next sample, or None when `timeout_ms` (shorter than the normal
         timeout, for a run that is about to end) passes without one."""
         limit = self.timeout_ms if timeout_ms is None else max(1, min(timeout_ms, self.timeout_ms))
         started = time.monotonic()
-        sample = self._read(limit)
+        # Looked up on every call: holding a bound method would keep the
+        # session (and its port) alive after the connection is closed.
+        session = self.connection.session
+        sample = session.read(limit) if self.calibrated else session.read_raw(limit)
         if sample:
             return sample
         waited_ms = (time.monotonic() - started) * 1000.0
