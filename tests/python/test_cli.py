@@ -212,7 +212,10 @@ def test_user_errors_are_one_line(sensor_factory, tmp_path, args, status, messag
     assert lines[0].startswith("sorvanta")
 
 
-def test_help_everywhere():
+def test_help_everywhere_and_the_console_script():
     for command in ([], ["stream"], ["view"], ["flash"], ["registers"], ["simulate"]):
         result = cli(*command, "--help")
         assert result.returncode == 0 and "usage: sorvanta" in result.stdout, command
+    script = os.path.join(os.path.dirname(sys.executable), "sorvanta")
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "stream" in result.stdout
