@@ -89,8 +89,8 @@ std::string error_of(const std::function<void()>& call) {
 struct ReplyCase {
   const char* name;
   Bytes reply;
-  std::string error;  // "" for success
-  Bytes data;         // on success
+  std::string error{};  // "" for success
+  Bytes data{};         // on success
   std::chrono::milliseconds quiet_after{0};
 };
 
@@ -103,7 +103,9 @@ void run_read_cases(const Flavour& flavour, const std::vector<ReplyCase>& cases)
       rig.protocol->read_register(flavour.address, flavour.id, data, rig.port.serial, 2000);
     });
     EXPECT_EQ(error, c.error);
-    if (c.error.empty()) EXPECT_EQ(data, c.data);
+    if (c.error.empty()) {
+      EXPECT_EQ(data, c.data);
+    }
     EXPECT_EQ(rig.sensor.requests(), std::vector<Bytes>{flavour.read_request});
     EXPECT_GT(rig.reader.samples(), 0);
     EXPECT_EQ(rig.reader.wrong_samples(), 0);

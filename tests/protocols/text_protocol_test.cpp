@@ -39,11 +39,13 @@ const LineCase kLineCases[] = {
 struct Flavour {
   const char* name;
   std::function<std::unique_ptr<Protocol>()> make;
+  bool lone_terminator_parsed;  // the configurable text protocol skips lines under 2 bytes
 };
 
 const Flavour kFlavours[] = {
-    {"text", [] { return std::make_unique<sorvanta_comm::ProtocolString>(); }},
-    {"configurable text", [] { return std::make_unique<sorvanta_comm::ProtocolStringConfigurable>(); }},
+    {"text", [] { return std::make_unique<sorvanta_comm::ProtocolString>(); }, true},
+    {"configurable text", [] { return std::make_unique<sorvanta_comm::ProtocolStringConfigurable>(); },
+     false},
 };
 
 TEST(TextProtocol, SampleLinesThroughAPort) {
@@ -55,7 +57,9 @@ TEST(TextProtocol, SampleLinesThroughAPort) {
       port.pty.write(c.wire);
       std::vector<double> data(1024, 99.0);
       EXPECT_EQ(protocol->read(data, port.serial), c.result);
-      EXPECT_EQ(data, c.sample);
+      if (c.wire != "\n" || flavour.lone_terminator_parsed) {
+        EXPECT_EQ(data, c.sample);
+      }
     }
   }
 }
