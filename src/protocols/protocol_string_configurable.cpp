@@ -94,7 +94,11 @@ void ProtocolStringConfigurable::read_register(std::uint16_t address, std::uint1
                                                std::vector<std::uint8_t>& data, SerialHolder& serial,
                                                std::int64_t timeout) {
   check_register_call(serial, timeout);
-  const std::string request = "r" + std::to_string(address) + "," + std::to_string(id) + ",0\n";
+  std::string request = "r";
+  request += std::to_string(address);
+  request += ',';
+  request += std::to_string(id);
+  request += ",0\n";
   exchange.begin_read();
   try {
     serial->write(request);
@@ -109,9 +113,14 @@ void ProtocolStringConfigurable::write_register(std::uint16_t address, std::uint
                                                 const std::vector<std::uint8_t>& data,
                                                 SerialHolder& serial, std::int64_t timeout) {
   check_register_call(serial, timeout);
-  std::string request = "w" + std::to_string(address) + "," + std::to_string(id) + "," +
-                        std::to_string(data.size()) + ",";
-  request.reserve(request.size() + 2 * data.size() + 1);
+  std::string request = "w";
+  request.reserve(24 + 2 * data.size());
+  request += std::to_string(address);
+  request += ',';
+  request += std::to_string(id);
+  request += ',';
+  request += std::to_string(data.size());
+  request += ',';
   for (const std::uint8_t byte : data) {
     request += upper_hex_digit(byte >> 4);
     request += upper_hex_digit(byte);
