@@ -293,6 +293,33 @@ TEST(Registers, SuccessStatusCompletesAReadWithThePreviousReply) {
   }
 }
 
+TEST(Registers, ReadRepliesLeaveWritesAlone) {
+  for (const Flavour* flavour : kFlavours) {
+    SCOPED_TRACE(flavour->name);
+    {
+      Rig rig(*flavour, always({flavour->read_reply, 10ms}));
+      EXPECT_EQ(error_of([&] {
+                  rig.protocol->write_register(flavour->address, flavour->id, flavour->write_data,
+                                               rig.port.serial, 200);
+                }),
+                "Register write timeout");
+    }
+    // A read reply right behind the write's reply sets the shared status while
+    // the woken write reads it: under TSan this proves the status is guarded
+    // for both sides.
+    Bytes replies = flavour->success_reply;
+    replies.insert(replies.end(), flavour->read_reply.begin(), flavour->read_reply.end());
+    Rig rig(*flavour, always({replies, 10ms}));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(error_of([&] {
+                  rig.protocol->write_register(flavour->address, flavour->id, flavour->write_data,
+                                               rig.port.serial, 1000);
+                }),
+                "");
+    }
+  }
+}
+
 TEST(Registers, SamplesKeepFlowingWhileARequestWaits) {
   for (const Flavour* flavour : kFlavours) {
     SCOPED_TRACE(flavour->name);
