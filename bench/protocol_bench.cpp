@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_pty.h"
+#include "protocol_bench.h"
 #include "protocols/protocol_binary_encrypt.h"
 #include "protocols/protocol_factory.h"
 #include "protocols/protocol_string.h"

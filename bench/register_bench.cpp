@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_pty.h"
+#include "protocol_bench.h"
 #include "protocols/protocol_binary_configurable.h"
 #include "serial/serial.h"
 

@@ -1,5 +1,5 @@
-// A raw pseudo-terminal for the benchmarks: the master plays the sensor, the
-// slave path is opened as the port under test.
+// A raw pseudo-terminal for the protocol benchmarks: the master plays the sensor,
+// the slave path is opened as the port under test.
 #pragma once
 
 #include <fcntl.h>
