@@ -38,7 +38,10 @@ _encryptors = {}
 def _encryptor(key):
     # ECB carries nothing from block to block, so one encryptor serves every frame.
     if key not in _encryptors:
-        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        try:
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        except ImportError:
+            raise RuntimeError("version 2 frames need the Python package 'cryptography'") from None
         _encryptors[key] = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
     return _encryptors[key]
 
