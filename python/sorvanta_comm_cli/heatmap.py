@@ -1,5 +1,6 @@
 """Drawing channel values as a heat map of terminal cells."""
 
+import collections
 import math
 
 # xterm 256-colour indices from cold to hot: blue, cyan, green, yellow, red.
@@ -30,25 +31,28 @@ def level(value, low, high):
 
 
 class Scale:
-    """The value range the colours span: fixed, or growing with what was seen."""
+    """The value range the colours span: fixed, or that of the samples of the
+    last `window` seconds, so that one spike does not wash out the map for good."""
 
-    def __init__(self, low=None, high=None):
+    def __init__(self, low=None, high=None, window=10.0):
         self.fixed_low, self.fixed_high = low, high
-        self.seen_low = self.seen_high = None
+        self.window = window
+        self.recent = collections.deque()  # (time, lowest, highest) per sample
 
-    def update(self, values):
+    def update(self, values, now):
         finite = [v for v in values if not math.isnan(v) and not math.isinf(v)]
-        if not finite:
-            return
-        low, high = min(finite), max(finite)
-        self.seen_low = low if self.seen_low is None else min(self.seen_low, low)
-        self.seen_high = high if self.seen_high is None else max(self.seen_high, high)
+        if finite:
+            self.recent.append((now, min(finite), max(finite)))
+        while self.recent and now - self.recent[0][0] > self.window:
+            self.recent.popleft()
 
     @property
     def bounds(self):
-        low = self.fixed_low if self.fixed_low is not None else self.seen_low
-        high = self.fixed_high if self.fixed_high is not None else self.seen_high
-        return (0.0 if low is None else low), (0.0 if high is None else high)
+        seen_low = min((r[1] for r in self.recent), default=0.0)
+        seen_high = max((r[2] for r in self.recent), default=0.0)
+        low = self.fixed_low if self.fixed_low is not None else seen_low
+        high = self.fixed_high if self.fixed_high is not None else seen_high
+        return low, high
 
 
 def cell(value, low, high, width, color):

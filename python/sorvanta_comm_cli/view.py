@@ -14,7 +14,8 @@ DESCRIPTION = """\
 Show what the skin senses: every channel as a coloured cell with its value,
 redrawn in place several times a second. Calibrated values by default when
 --params is a parameter file, raw channel values otherwise. The colours span
---min to --max, or else the lowest and highest value seen so far. Ctrl-C quits."""
+--min to --max, or else the lowest and highest value of the last 10 seconds.
+Ctrl-C quits."""
 
 
 def add_parser(subparsers):
@@ -23,9 +24,9 @@ def add_parser(subparsers):
     add_sensor_arguments(parser, default_pattern="sine")
     add_mode_arguments(parser)
     parser.add_argument("--min", type=float, dest="low", metavar="VALUE",
-                        help="value shown coldest (default: lowest seen)")
+                        help="value shown coldest (default: lowest of the last 10 s)")
     parser.add_argument("--max", type=float, dest="high", metavar="VALUE",
-                        help="value shown hottest (default: highest seen)")
+                        help="value shown hottest (default: highest of the last 10 s)")
     parser.add_argument("--columns", type=positive_int, metavar="N",
                         help="cells per row (default: a square that fits the terminal)")
     parser.add_argument("--fps", type=positive_float, default=10.0,
@@ -91,7 +92,7 @@ def run(args):
             arrivals.append(now)
             while arrivals and now - arrivals[0] > 1.0:
                 arrivals.popleft()
-            scale.update(sample)
+            scale.update(sample, now)
             if last_draw is not None and now - last_draw < 1.0 / args.fps:
                 continue
             last_draw = now
