@@ -12,11 +12,15 @@
 namespace sorvanta_comm {
 namespace {
 
+// Objects inside a decoded tree are of the library's first object type;
+// naming it avoids silent conversions into temporaries of the newer one.
+using Object = msgpack::v1::object;
+
 constexpr std::string_view kCommonKey = "SensorParameters";
 constexpr std::string_view kTypeKey = "sensor_type";
 
 // Keys compared here may be strings or binaries; both carry size and bytes.
-bool key_equals(const msgpack::object& key, std::string_view name) {
+bool key_equals(const Object& key, std::string_view name) {
   if (key.type == msgpack::type::STR) {
     return std::string_view(key.via.str.ptr, key.via.str.size) == name;
   }
@@ -26,24 +30,24 @@ bool key_equals(const msgpack::object& key, std::string_view name) {
   throw msgpack::type_error();
 }
 
-const msgpack::object_map& as_map(const msgpack::object& o) {
+const msgpack::object_map& as_map(const Object& o) {
   if (o.type != msgpack::type::MAP) throw msgpack::type_error();
   return o.via.map;
 }
 
-const msgpack::object_array& as_array(const msgpack::object& o) {
+const msgpack::object_array& as_array(const Object& o) {
   if (o.type != msgpack::type::ARRAY) throw msgpack::type_error();
   return o.via.array;
 }
 
 template <typename Record>
-std::shared_ptr<SensorParameters> make_record(const msgpack::object& o) {
+std::shared_ptr<SensorParameters> make_record(const Object& o) {
   Record record;
   o.convert(record);
   return std::make_shared<Record>(std::move(record));
 }
 
-std::shared_ptr<SensorParameters> decode_record(const msgpack::object& o, int type) {
+std::shared_ptr<SensorParameters> decode_record(const Object& o, int type) {
   switch (type) {
     case TriaxialPolyfit: return make_record<TriaxialPolyfitParameters>(o);
     case TaxelPolyfit: return make_record<TaxelPolyfitParameters>(o);
@@ -55,7 +59,7 @@ std::shared_ptr<SensorParameters> decode_record(const msgpack::object& o, int ty
 void decode_document(const std::string& content, std::int32_t& protocol_version,
                      ParameterList& parameters) {
   const msgpack::object_handle handle = bounded_unpack(content.data(), content.size());
-  const msgpack::object& top = handle.get();
+  const Object& top = handle.get();
   if (top.type != msgpack::type::ARRAY) {
     throw std::runtime_error("Invalid sensor parameter data format (1)");
   }
@@ -67,7 +71,7 @@ void decode_document(const std::string& content, std::int32_t& protocol_version,
   for (std::uint32_t g = 1; g < top.via.array.size; ++g) {
     const msgpack::object_array& group = as_array(top.via.array.ptr[g]);
     for (std::uint32_t r = 0; r < group.size; ++r) {
-      const msgpack::object& record = group.ptr[r];
+      const Object& record = group.ptr[r];
       parameters.push_back(decode_record(record, get_sensor_type(record)));
     }
   }
@@ -93,7 +97,7 @@ std::string read_file(const std::string& path) {
   return content;
 }
 
-int get_sensor_type(const msgpack::v1::object& record) {
+int get_sensor_type(const Object& record) {
   const msgpack::object_map& pairs = as_map(record);
   if (pairs.size == 0) throw std::runtime_error("Invalid sensor parameter data format (3)");
   int type = -1;
