@@ -200,7 +200,9 @@ TEST(TaxelModels, ZeroSetsOffsetToChannelMean) {
       {{{1, 5}, {3}}, "Sensor requested zeroing is not plugged in."},
       {{}, "No samples to zero the sensor with."},
   };
-  for (const auto& [bad, message] : failures) {
+  for (const auto& failure : failures) {
+    const Samples& bad = failure.first;
+    const std::string& message = failure.second;
     EXPECT_EQ(error_of([&] { p.zero(bad); }), message);
     EXPECT_EQ(error_of([&] { l.zero(bad); }), message);
     EXPECT_EQ(poly->offset, 6);

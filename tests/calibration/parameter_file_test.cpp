@@ -354,7 +354,8 @@ TEST(DecodeParameters, HostileSizesFailWithoutExhaustingMemory) {
       {"array inside a record", std::string("\x92\x01\xdd\x7f\xff\xff\xff", 7)},
   };
   for (const auto& [name, bytes] : too_large) {
-    EXPECT_EQ(error_of([&] { decode(bytes); }), kTooLarge) << name;
+    const std::string& data = bytes;
+    EXPECT_EQ(error_of([&] { decode(data); }), kTooLarge) << name;
   }
   EXPECT_EQ(error_of([&] { decode(nested); }), "insufficient bytes");
   EXPECT_EQ(error_of([&] { decode(deep); }), "insufficient bytes");
