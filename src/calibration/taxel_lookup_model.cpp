@@ -1,11 +1,9 @@
 #include "calibration/taxel_lookup_model.h"
 
 #include <atomic>
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <stdexcept>
 
+#include "calibration/calibration_math.h"
 #include "calibration/not_plugged_in_warning.h"
 
 namespace sorvanta_comm {
@@ -14,19 +12,6 @@ namespace {
 std::atomic<bool> warned{false};
 
 constexpr double kLargestBound = 1e100;
-
-// floor(t) as a 32-bit index, saturating at the limits; NaN gives 0.
-std::int64_t segment_of(double t) {
-  if (std::isnan(t)) return 0;
-  const double j = std::floor(t);
-  if (j <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (j >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int64_t>(j);
-}
 
 }  // namespace
 
@@ -62,14 +47,7 @@ void TaxelLookupModel::translate(std::vector<double>& output, const std::vector<
   const std::vector<double>& lut = p.lut;
   if (lut.size() < 2) return;  // the table was emptied after init
   const double x = raw[static_cast<std::size_t>(channels_.input)] - p.offset;
-  const std::int64_t last_segment = static_cast<std::int64_t>(lut.size()) - 2;
-  std::int64_t j = segment_of((x - p.lower) / step_);
-  if (j < 0) j = 0;
-  if (j > last_segment) j = last_segment;  // only the segment is clamped, not x
-  const double base = std::fma(step_, static_cast<double>(j), p.lower);
-  const double f = (x - base) / step_;
-  const auto k = static_cast<std::size_t>(j);
-  const double y = std::fma(lut[k], 1.0 - f, lut[k + 1] * f);
+  const double y = interpolate(lut, p.lower, step_, x);
   if (holds_index(output, channels_.output)) output[static_cast<std::size_t>(channels_.output)] += y;
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "calibration/not_plugged_in_warning.h"
-#include "calibration/polynomial.h"
+#include "calibration/calibration_math.h"
 
 namespace sorvanta_comm {
 namespace {

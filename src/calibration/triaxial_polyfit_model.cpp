@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "calibration/polynomial.h"
+#include "calibration/calibration_math.h"
 
 namespace sorvanta_comm {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "calibration/not_plugged_in_warning.h"
-#include "calibration/polynomial.h"
+#include "calibration/calibration_math.h"
 #include "calibration/taxel_lookup_model.h"
 #include "calibration/taxel_polyfit_model.h"
 #include "calibration/triaxial_polyfit_model.h"
