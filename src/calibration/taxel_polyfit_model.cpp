@@ -22,6 +22,9 @@ void TaxelPolyfitModel::init(std::shared_ptr<SensorParameters> parameters) {
   parameters_ = std::move(record);
   channels_ = TaxelChannels{};
   channels_ = taxel_channels(*parameters_);
+  const double lower = parameters_->lower;
+  bound_ = lower >= 0.0 ? lower : 0.0;  // a negative bound counts as none
+  at_bound_ = evaluate_polynomial(parameters_->coefs, bound_);
 }
 
 void TaxelPolyfitModel::translate(std::vector<double>& output, const std::vector<double>& raw) {
@@ -32,12 +35,11 @@ void TaxelPolyfitModel::translate(std::vector<double>& output, const std::vector
   }
   const TaxelPolyfitParameters& p = *parameters_;
   const double x = raw[static_cast<std::size_t>(channels_.input)] - p.offset;
-  const double bound = p.lower >= 0.0 ? p.lower : 0.0;
   double y = 0.0;
-  if (x > bound) {
+  if (x > bound_) {
     y = evaluate_polynomial(p.coefs, x);
-  } else if (bound >= kSmallestBound) {
-    y = (x / bound) * evaluate_polynomial(p.coefs, bound);
+  } else if (bound_ >= kSmallestBound) {
+    y = (x / bound_) * at_bound_;  // the line from the origin to the curve at the bound
   }
   if (holds_index(output, channels_.output)) output[static_cast<std::size_t>(channels_.output)] += y;
 }

@@ -9,6 +9,8 @@
 
 namespace sorvanta_comm {
 
+// The record's maps, `lower` and `coefs` are read by init; `offset` is read
+// on every translate, as zeroing rewrites it.
 class TaxelPolyfitModel : public SensorModel {
  public:
   void translate(std::vector<double>& output, const std::vector<double>& raw) override;
@@ -19,6 +21,11 @@ class TaxelPolyfitModel : public SensorModel {
  private:
   std::shared_ptr<TaxelPolyfitParameters> parameters_;
   TaxelChannels channels_;
+  // Fixed by init from `lower` and `coefs`: the dead zone's bound and the
+  // polynomial's value there. A taxel at rest stays in the dead zone, so this
+  // spares it the power function on every sample.
+  double bound_ = 0.0;
+  double at_bound_ = 0.0;
 };
 
 }  // namespace sorvanta_comm
