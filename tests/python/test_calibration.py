@@ -78,7 +78,9 @@ def test_streamed_samples_are_calibrated_and_zeroed(sensor_factory, write_file):
 def test_translate_of_empty_and_short_samples(write_file):
     s = sc.SorvantaComms()
     s.init(write_file(SKIN))
-    assert s.translate([]) == [0.0] * 13
+    # Taxels without their channel add nothing; the triaxial model still
+    # evaluates its polynomials, and Y's has the constant term 1.
+    assert s.translate([]) == [0.0] * 6 + [1.0] + [0.0] * 6
     s.zero([[0, 1000, 1000], [0, 1002, 1000]], [12, 3])
     assert s.translate([0, 1003, 1002])[12] == 4.0
     with pytest.raises(RuntimeError, match=r"^No samples to zero the sensor with\.$"):
