@@ -28,6 +28,14 @@ inline std::int64_t segment_of(double t) {
   return static_cast<std::int64_t>(j);
 }
 
+// The library's power function, called as such: compilers may rewrite
+// pow(x, 2.0) as x * x, which differs from it in the last bit for about one
+// value in a thousand. The exponent passes through memory they cannot see into.
+inline double power(double x, double exponent) {
+  volatile double opaque = exponent;
+  return std::pow(x, opaque);
+}
+
 }  // namespace
 
 SORVANTA_WITH_FMA_CLONE
@@ -40,7 +48,7 @@ double evaluate_polynomial(const std::vector<double>& coefs, double x) {
   if (n == 1) return y;
   y = std::fma(coefs[1], x, y);
   for (std::size_t k = 2; k < n; ++k) {
-    y = std::fma(coefs[k], std::pow(x, static_cast<double>(k)), y);
+    y = std::fma(coefs[k], power(x, static_cast<double>(k)), y);
   }
   return y;
 }

@@ -83,6 +83,7 @@ TEST(TaxelPolyfit, DeadZoneLineAndPolynomial) {
 
 TEST(TaxelPolyfit, EvaluatesWithPowAndFusedMultiplyAddInAscendingOrder) {
   std::mt19937_64 rng(7);
+  // pow(x, 2) differs from x * x for about one x in a thousand here.
   std::uniform_real_distribution<double> value(-1e3, 1e3), coef(-10, 10);
   const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e-310, -1e-310, 1e300, -1e300,
                              std::numeric_limits<double>::infinity(),
@@ -93,7 +94,8 @@ TEST(TaxelPolyfit, EvaluatesWithPowAndFusedMultiplyAddInAscendingOrder) {
     const double x = trial < 10 ? specials[trial] : value(rng);
     double expected = 0.0;
     for (std::size_t k = 0; k < coefs.size(); ++k) {
-      expected = std::fma(coefs[k], std::pow(x, static_cast<double>(k)), expected);
+      volatile double exponent = static_cast<double>(k);  // no rewriting of pow(x, 2.0)
+      expected = std::fma(coefs[k], std::pow(x, exponent), expected);
     }
     const double y = evaluate_polynomial(coefs, x);
     if (std::isnan(expected)) {
