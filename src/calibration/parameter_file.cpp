@@ -1,6 +1,7 @@
 #include "calibration/parameter_file.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <stdexcept>
@@ -80,8 +81,12 @@ void decode_document(const std::string& content, std::int32_t& protocol_version,
 }  // namespace
 
 std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  // A directory opens like a file here but holds no parameters.
+  std::error_code ignored;
+  std::ifstream file;
+  if (!std::filesystem::is_directory(path, ignored)) file.open(path, std::ios::binary);
   if (!file.is_open()) throw std::runtime_error("Cannot find sensor parameter file");
+  file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
   if (size <= 0) throw std::runtime_error("Cannot determine size of sensor parameter file");
   std::string content;

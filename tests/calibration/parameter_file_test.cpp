@@ -51,6 +51,9 @@ std::string one_record(std::uint32_t pairs, const std::function<void(Packer&)>& 
 TEST(ReadFile, MissingEmptyAndWholeContent) {
   EXPECT_EQ(error_of([] { sorvanta_comm::read_file("/nonexistent/params.bin"); }),
             "Cannot find sensor parameter file");
+  EXPECT_EQ(error_of([] { sorvanta_comm::read_file("/tmp"); }), "Cannot find sensor parameter file");
+  EXPECT_EQ(error_of([] { sorvanta_comm::read_file("/proc/self/status"); }),
+            "Cannot determine size of sensor parameter file");
   TempFile empty("");
   EXPECT_EQ(error_of([&] { sorvanta_comm::read_file(empty.path()); }),
             "Cannot determine size of sensor parameter file");
