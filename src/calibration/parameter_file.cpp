@@ -1,6 +1,5 @@
 #include "calibration/parameter_file.h"
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
