@@ -36,6 +36,9 @@ def add_parser(subparsers):
                         help="simulate no sensor (with --board)")
     parser.add_argument("--chip", default="ATSAMD21G18A",
                         help="the simulated board's chip (default: %(default)s)")
+    parser.add_argument("--board-app", action="store_true",
+                        help="the board runs its application instead, which 'sorvanta flash' "
+                             "resets into the boot monitor with the 1200-baud touch")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
                         help="stop after this many seconds")
     parser.set_defaults(run=run)
@@ -67,9 +70,17 @@ def board_starter(args):
     except KeyError:
         raise UserError("the simulated board knows no chip %s" % args.chip) from None
 
+    options = ["--chip", args.chip]
+    if args.board_app:
+        try:
+            from sorvanta_comm_sim.board import app_mode  # noqa: F401
+        except ImportError:
+            raise UserError("this installation's simulated board has no application mode") from None
+        options.append("--app")
+
     def start():
         try:
-            return BoardProcess("--chip", args.chip)
+            return BoardProcess(*options)
         except RuntimeError:
             raise UserError("the simulated board did not start") from None
     return start
@@ -78,6 +89,8 @@ def board_starter(args):
 def run(args):
     if not args.sensor and not args.board:
         raise UserError("nothing to simulate: --no-sensor needs --board", status=2)
+    if args.board_app and not args.board:
+        raise UserError("--board-app needs --board", status=2)
     start_board = board_starter(args) if args.board else None
     # The simulators' threads inherit this mask, so the stop signals reach
     # only the wait below and the devices are closed in order.
@@ -96,8 +109,9 @@ def run(args):
             board = start_board()
             running.append(board.close)
             print("board: %s" % board.path, flush=True)
-            print("simulated %s board in its boot monitor; try 'sorvanta flash %s FIRMWARE'"
-                  % (args.chip, board.path), file=sys.stderr)
+            print("simulated %s board %s; try 'sorvanta flash %s FIRMWARE'"
+                  % (args.chip, "running its application" if args.board_app
+                     else "in its boot monitor", board.path), file=sys.stderr)
         print("press Ctrl-C to stop", file=sys.stderr, flush=True)
         if args.duration:
             signal.sigtimedwait(STOP_SIGNALS, args.duration)

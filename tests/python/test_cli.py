@@ -132,13 +132,18 @@ def board_process(*args):
     return BoardProcess(*args)
 
 
-@pytest.mark.parametrize("source", ["file", "stdin"])
-def test_flash_writes_the_image_into_a_simulated_board(tmp_path, source):
+@pytest.mark.parametrize("source, mode", [("file", "monitor"), ("stdin", "application")])
+def test_flash_writes_the_image_into_a_simulated_board(tmp_path, source, mode):
     image = os.urandom(20000)  # 313 pages of the board's 64-byte pages
     firmware = tmp_path / "firmware.bin"
     firmware.write_bytes(image)
     dump = tmp_path / "flash.bin"
-    board = board_process("--dump", str(dump))
+    options = ["--dump", str(dump)]
+    if mode == "application":  # reset into its monitor by the 1200-baud touch first
+        pytest.importorskip("sorvanta_comm_sim.board.app_mode",
+                            reason="the simulated board has no application mode yet")
+        options.append("--app")
+    board = board_process(*options)
     try:
         if source == "file":
             result = cli("flash", board.path, firmware)
