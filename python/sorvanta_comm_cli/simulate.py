@@ -1,5 +1,6 @@
 """`sorvanta simulate`: a simulated sensor (and board) on pseudo-terminals."""
 
+import importlib.util
 import signal
 import sys
 
@@ -72,10 +73,8 @@ def board_starter(args):
 
     options = ["--chip", args.chip]
     if args.board_app:
-        try:
-            from sorvanta_comm_sim.board import app_mode  # noqa: F401
-        except ImportError:
-            raise UserError("this installation's simulated board has no application mode") from None
+        if importlib.util.find_spec("sorvanta_comm_sim.board.app_mode") is None:
+            raise UserError("this installation's simulated board has no application mode")
         options.append("--app")
 
     def start():
