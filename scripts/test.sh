@@ -11,12 +11,19 @@ JOBS=${JOBS:-$(nproc)}
 PYBIND11_DIR=$(.venv/bin/python -m pybind11 --cmakedir)
 export PATH="$PWD/.venv/bin:$PATH"
 
-build() {  # build <dir> <extra cmake args...>
+configure() {  # configure <dir> <extra cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DSORVANTA_BUILD_PYTHON=OFF -DSORVANTA_BUILD_TESTS=ON \
     -Dpybind11_DIR="$PYBIND11_DIR" "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
 }
+build() {  # build <dir> <extra cmake args...>
+  configure "$@"
+  cmake --build "$1" -j "$JOBS"
+}
+
+# The test programs that run threads against each other (reader thread,
+# register callers, port locks).
+THREADED_TESTS=(session protocols serial)
 
 echo "== C++ tests (release, -Werror)"
 build build/release -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BUILD_BENCH=ON
@@ -28,9 +35,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j 2
 
 echo "== Threaded C++ tests (TSan)"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANTA_SANITIZE=thread
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANTA_SANITIZE=thread
+cmake --build build/tsan -j "$JOBS" --target "${THREADED_TESTS[@]/#/test_}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j 2 -L 'session|protocols|serial'
+  ctest --test-dir build/tsan --output-on-failure -j 2 -L "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$"
 
 if [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
   echo "== Fuzz (libFuzzer, ASan+UBSan, short runs)"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "calibration/taxel_lookup_model.h"
 #include "calibration/taxel_polyfit_model.h"

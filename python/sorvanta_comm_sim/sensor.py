@@ -1,0 +1,191 @@
+"""A simulated sensor skin on a pseudo-terminal.
+
+Run as a process:
+
+    python -m sorvanta_comm_sim.sensor --protocol 1 --channels 16 --rate 100
+
+It prints the pseudo-terminal's device path as its first line on stdout, then
+streams frames of the chosen protocol at the chosen rate (0: as fast as the
+host reads). It answers register requests where the protocol has them (see
+registers.py). Commands, one per line on stdin:
+
+    send <hex>     write raw bytes (e.g. "send ffff0100 0500")
+    pause          stop streaming (the port stays)
+    resume         start streaming again
+    rate <hz>      change the frame rate
+    frames <n>     stream exactly n more frames, then pause
+    vanish         close the pseudo-terminal (an unplugged sensor) and exit
+    quit           the same
+
+Each command is acknowledged with a line "ok" (or "error: ...") on stdout.
+End of input on stdin counts as vanish.
+"""
+
+import argparse
+import os
+import sys
+import threading
+import time
+import tty
+
+from . import encoders, patterns, registers
+
+
+class SimulatedSensor:
+    def __init__(self, protocol=1, channels=16, rate=100.0, pattern="counter", level=1000,
+                 start_paused=False, responder_options=None):
+        encoders.encode_frame(protocol, [0] * channels)  # refuse unknown versions early
+        self.protocol = protocol
+        self.channels = channels
+        self.rate = rate
+        self.pattern = pattern
+        self.level = level
+        self.master, self.slave = os.openpty()
+        # Raw at once (echo is on by default), and keep our own slave open so
+        # the master never sees EIO when the host closes its side.
+        tty.setraw(self.slave)
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+        self.responder = registers.make_responder(protocol, responder_options)
+        self._write_lock = threading.Lock()
+        self._wake = threading.Condition()
+        self._streaming = not start_paused
+        self._frames_left = None
+        self._frame = 0
+        self._closed = False
+
+    # -- output ---------------------------------------------------------------
+    def write(self, data):
+        with self._write_lock:
+            if self._closed:
+                return
+            view = memoryview(data)
+            while view:
+                try:
+                    n = os.write(self.master, view)
+                except OSError:
+                    self._closed = True
+                    return
+                view = view[n:]
+
+    def _stream(self):
+        next_time = time.monotonic()
+        while True:
+            with self._wake:
+                while not self._closed and not self._streaming:
+                    self._wake.wait()
+                if self._closed:
+                    return
+                if self._frames_left is not None:
+                    self._frames_left -= 1
+                    if self._frames_left <= 0:
+                        self._streaming = False
+                        self._frames_left = None
+                rate = self.rate
+            values = patterns.pattern_values(self.pattern, self._frame, self.channels, self.level)
+            self._frame += 1
+            self.write(encoders.encode_frame(self.protocol, values))
+            if rate > 0:
+                next_time = max(next_time + 1.0 / rate, time.monotonic() - 1.0)
+                delay = next_time - time.monotonic()
+                if delay > 0:
+                    with self._wake:
+                        self._wake.wait(delay)
+
+    def _listen(self):
+        while not self._closed:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            if self.responder is not None:
+                for reply in self.responder.feed(data):
+                    self.write(reply)
+
+    # -- control --------------------------------------------------------------
+    def start(self):
+        threading.Thread(target=self._stream, daemon=True).start()
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def set_streaming(self, on, frames=None):
+        with self._wake:
+            self._streaming = on
+            self._frames_left = frames
+            self._wake.notify_all()
+
+    def set_rate(self, rate):
+        with self._wake:
+            self.rate = rate
+            self._wake.notify_all()
+
+    def vanish(self):
+        with self._wake:
+            self._closed = True
+            self._wake.notify_all()
+        with self._write_lock:
+            for fd in (self.master, self.slave):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+
+def _command(sensor, line):
+    words = line.split()
+    if not words:
+        return True
+    cmd, args = words[0], words[1:]
+    if cmd == "send":
+        sensor.write(bytes.fromhex("".join(args)))
+    elif cmd == "pause":
+        sensor.set_streaming(False)
+    elif cmd == "resume":
+        sensor.set_streaming(True)
+    elif cmd == "frames":
+        sensor.set_streaming(True, int(args[0]))
+    elif cmd == "rate":
+        sensor.set_rate(float(args[0]))
+    elif cmd in ("vanish", "quit"):
+        return False
+    else:
+        raise ValueError("unknown command %r" % cmd)
+    return True
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m sorvanta_comm_sim.sensor",
+                                     description="Simulated sensor skin on a pseudo-terminal.")
+    parser.add_argument("--protocol", type=int, default=1, help="wire protocol version")
+    parser.add_argument("--channels", type=int, default=16, help="raw values per frame")
+    parser.add_argument("--rate", type=float, default=100.0, help="frames per second (0: flat out)")
+    parser.add_argument("--pattern", default="counter", choices=patterns.PATTERNS)
+    parser.add_argument("--level", type=int, default=1000, help="base raw value")
+    parser.add_argument("--paused", action="store_true", help="start without streaming")
+    args = parser.parse_args(argv)
+
+    sensor = SimulatedSensor(args.protocol, args.channels, args.rate, args.pattern, args.level,
+                             start_paused=args.paused)
+    print(sensor.path, flush=True)
+    sensor.start()
+    try:
+        for line in sys.stdin:
+            try:
+                keep_going = _command(sensor, line)
+            except (ValueError, IndexError) as e:
+                print("error: %s" % e, flush=True)
+                continue
+            if not keep_going:
+                break
+            print("ok", flush=True)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sensor.vanish()
+    print("ok", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocols/protocol_binary.h"
+#include "session/implementation.h"
+#include "session/sorvanta_comms.h"
+#include "support/frames.h"
+#include "support/process_stats.h"
+#include "support/pty_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sorvanta_comm::SorvantaComms;
+using test_support::binary_frame;
+using test_support::PtyPair;
+using Clock = std::chrono::steady_clock;
+
+// Plays a streaming sensor on the master side of a pty from a native thread.
+class Streamer {
+ public:
+  Streamer(PtyPair& pty, std::vector<std::uint16_t> values, std::chrono::milliseconds period)
+      : thread_([this, &pty, values, period] {
+          std::uint16_t n = 0;
+          while (!stop_) {
+            auto frame = values;
+            frame[0] = n++;
+            try {
+              pty.write(binary_frame(frame));
+            } catch (const std::exception&) {
+              return;
+            }
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Streamer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+template <typename F>
+std::chrono::milliseconds time_of(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(SessionInit, ProtocolNumberOrFileName) {
+  struct Case {
+    std::string text;
+    int version;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"1", 1}, Case{" 1", 1}, Case{"+1", 1},
+                        Case{"1_sensor.bin", 1}}) {
+    SorvantaComms::Implementation impl;
+    impl.init(c.text);
+    EXPECT_EQ(impl.protocol_version, c.version) << c.text;
+    EXPECT_NE(dynamic_cast<sorvanta_comm::ProtocolBinary*>(impl.protocol.get()), nullptr);
+    EXPECT_TRUE(impl.calibrated_data.empty());
+    EXPECT_TRUE(impl.parameters.empty());
+  }
+}
+
+TEST(SessionInit, OtherNumbersAreFileNames) {
+  for (const std::string text : {"5", "-1", "99999999999", "params.bin", "/nonexistent/params"}) {
+    SorvantaComms session;
+    EXPECT_THROW(session.init(text), std::runtime_error) << text;
+  }
+}
+
+TEST(SessionConnect, MissingDeviceIsReportedWithItsPath) {
+  SorvantaComms session;
+  session.init("");
+  EXPECT_EQ(error_of([&] { session.connect("/dev/does-not-exist"); }),
+            "Cannot open serial port: /dev/does-not-exist");
+  EXPECT_FALSE(session.is_connected());
+  EXPECT_EQ(error_of([&] { session.connect(""); }), "Cannot open serial port: ");
+  EXPECT_FALSE(session.is_connected());
+}
+
+TEST(SessionRead, StreamingSamplesAndTheSharedFreshFlag) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.connect(pty.path());  // never initialised: the default protocol
+  EXPECT_TRUE(session.is_connected());
+
+  std::vector<double> data{42.0};
+  session.read_raw(data, 0);
+  EXPECT_TRUE(data.empty()) << "no sample has arrived yet";
+
+  Streamer streamer(pty, {0, 2, 65535}, 5ms);
+  session.read_raw(data, 1000);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[1], 2.0);
+  EXPECT_EQ(data[2], 65535.0);
+
+  // Timeout 0 returns the last sample again and again without taking it.
+  std::vector<double> again;
+  session.read_raw(again, 0);
+  EXPECT_EQ(again.size(), 3u);
+
+  // A sample taken by read is not fresh for read_raw: it waits for the next.
+  streamer.stop();
+  std::vector<double> calibrated;
+  session.read(calibrated, 500);  // no models: the calibrated sample is empty
+  EXPECT_TRUE(calibrated.empty());
+  session.read_raw(data, 200);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST(SessionRead, SilentSensorTimesOut) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.init("1");
+  session.connect(pty.path());
+  std::vector<double> data{1.0};
+  const auto waited = time_of([&] { session.read_raw(data, 300); });
+  EXPECT_TRUE(data.empty());
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3000ms);
+}
+
+TEST(SessionRead, HugeTimeoutWaitsForTheSample) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.connect(pty.path());
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    pty.write(binary_frame({7}));
+  });
+  std::vector<double> data;
+  session.read_raw(data, std::numeric_limits<std::int64_t>::max());
+  late.join();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0], 7.0);
+}
+
+TEST(SessionRead, EmptyFrameWakesNobody) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.connect(pty.path());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    pty.write(binary_frame({}));
+  });
+  std::vector<double> data;
+  session.read_raw(data, 400);
+  writer.join();
+  EXPECT_TRUE(data.empty());
+}
+
+TEST(SessionZero, FailsWithoutAStream) {
+  SorvantaComms session;
+  session.init("");
+  std::string error;
+  const auto waited = time_of([&] { error = error_of([&] { session.zero({}); }); });
+  EXPECT_EQ(error, "Could not zero the sensor");
+  EXPECT_GE(waited, 540ms);
+}
+
+TEST(SessionZero, SucceedsOnAStreamingSensorWithoutModels) {
+  PtyPair pty;
+  Streamer streamer(pty, {0, 1}, 2ms);
+  SorvantaComms session;
+  session.connect(pty.path());
+  EXPECT_NO_THROW(session.zero({}));
+  EXPECT_NO_THROW(session.zero({{1.0, 2.0}}, {}));
+}
+
+TEST(SessionRegisters, NeedAnOpenPortAndAProtocolWithRegisters) {
+  SorvantaComms session;
+  session.init("1");
+  std::vector<std::uint8_t> data;
+  EXPECT_EQ(error_of([&] { session.read_register(1, 2, data, 100); }), "Serial port is not open");
+  EXPECT_EQ(error_of([&] { session.write_register(1, 2, {1}, 100); }), "Serial port is not open");
+  PtyPair pty;
+  session.connect(pty.path());
+  EXPECT_EQ(error_of([&] { session.read_register(1, 2, data, 100); }),
+            "Register read operation is not supported");
+  EXPECT_EQ(error_of([&] { session.write_register(1, 2, {1}, 100); }),
+            "Register write operation is not supported");
+}
+
+TEST(SessionTranslate, NoModelsGiveTheEmptyOutput) {
+  SorvantaComms session;
+  session.init("");
+  std::vector<double> out{1.0, 2.0};
+  session.translate({1.0, 2.0, 3.0}, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(SessionFailure, UnplugIsReportedOnceThenReconnectWorks) {
+  auto pty = std::make_unique<PtyPair>();
+  SorvantaComms session;
+  session.init("");
+  session.connect(pty->path());
+  {
+    Streamer streamer(*pty, {0, 1}, 5ms);
+    std::vector<double> data;
+    session.read_raw(data, 1000);
+    ASSERT_FALSE(data.empty());
+  }
+  pty->vanish();
+  std::vector<double> data;
+  session.read_raw(data, 500);  // the waiting caller just times out
+
+  const std::string error = error_of([&] { session.is_connected(); });
+  EXPECT_NE(error, "(no error)");
+  EXPECT_NE(error.find("device disconnected"), std::string::npos) << error;
+  EXPECT_FALSE(session.is_connected()) << "the error is reported exactly once";
+
+  PtyPair second;
+  session.connect(second.path());
+  Streamer streamer(second, {0, 9}, 5ms);
+  session.read_raw(data, 1000);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[1], 9.0);
+}
+
+TEST(SessionLifecycle, InitWhileStreamingKeepsTheConnection) {
+  PtyPair pty;
+  Streamer streamer(pty, {0, 3}, 1ms);
+  SorvantaComms session;
+  session.connect(pty.path());
+  for (int i = 0; i < 50; ++i) session.init(i % 2 ? "1" : "");
+  EXPECT_TRUE(session.is_connected());
+  std::vector<double> data;
+  session.read_raw(data, 1000);
+  EXPECT_EQ(data.size(), 2u);
+}
+
+TEST(SessionLifecycle, ConnectAgainAndDestructionReleaseEverything) {
+  const auto fds = test_support::open_descriptors();
+  const auto threads = test_support::live_threads();
+  {
+    PtyPair first;
+    PtyPair second;
+    SorvantaComms session;
+    session.connect(first.path());
+    session.connect(second.path());  // closes the first connection
+    Streamer streamer(second, {0, 4}, 5ms);
+    std::vector<double> data;
+    session.read_raw(data, 1000);
+    EXPECT_EQ(data.size(), 2u);
+  }
+  EXPECT_EQ(test_support::open_descriptors(), fds);
+  EXPECT_EQ(test_support::live_threads(), threads);
+}
+
+TEST(SessionLifecycle, ManyConnectUnplugCyclesLeakNothing) {
+  const auto fds = test_support::open_descriptors();
+  const auto threads = test_support::live_threads();
+  SorvantaComms session;
+  session.init("");
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    PtyPair pty;
+    session.connect(pty.path());
+    pty.vanish();
+    // The reader notices within one read timeout and releases the port.
+    for (int i = 0; i < 100; ++i) {
+      try {
+        if (!session.is_connected()) break;
+      } catch (const std::runtime_error&) {
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  try {
+    session.is_connected();
+  } catch (const std::runtime_error&) {
+  }
+  PtyPair last;
+  session.connect(last.path());  // joins the last finished reader
+  EXPECT_EQ(test_support::open_descriptors(), fds + 3) << "only the last pty pair and its port are open";
+  EXPECT_EQ(test_support::live_threads(), threads + 1) << "only the last reader runs";
+}
+
+TEST(SessionVersion, IsFixedAndNeverReportsReaderErrors) {
+  EXPECT_EQ(SorvantaComms::get_version(), "0.2.8");
+}
+
+}  // namespace
