@@ -48,6 +48,8 @@ def main(argv=None):
     parser.add_argument("--busy-polls", type=int, default=1,
                         help="status reads a flash command stays busy for")
     parser.add_argument("--stuck", action="store_true", help="flash controller never ready")
+    parser.add_argument("--broken-security", action="store_true",
+                        help="the set-security command has no effect")
     parser.add_argument("--flash-fill", type=lambda text: int(text, 0), default=0xFF)
     parser.add_argument("--flash-image", help="initial contents of the flash array")
     parser.add_argument("--usb-quirk", action="store_true",
@@ -66,6 +68,8 @@ def main(argv=None):
     if args.flash_image:
         with open(args.flash_image, "rb") as source:
             target.load_flash(source.read())
+    if args.broken_security and hasattr(target.controller, "security_works"):
+        target.controller.security_works = False
     if args.stuck:
         for busy in Board._busy_states(target.controller):
             busy.stuck = True

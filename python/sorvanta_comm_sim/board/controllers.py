@@ -43,6 +43,7 @@ class NvmController:
         self.addr = 0
         self.lock = (1 << chip.lock_regions) - 1      # 1 = unlocked
         self.security = False
+        self.security_works = True                    # False: the command has no effect
         self.page_buffer = bytearray(b"\xff") * self.page_size
         self.commands = []                            # (command, byte address)
         base = chip.registers
@@ -109,7 +110,7 @@ class NvmController:
         elif command == 0x44:                         # page buffer clear
             self.page_buffer[:] = b"\xff" * self.page_size
         elif command == 0x45:                         # set security bit
-            self.security = True
+            self.security = self.security or self.security_works
         else:
             self.status |= self.PROGE
 
