@@ -46,6 +46,9 @@ class Memory:
         return None, 0
 
     def read(self, address, size):
+        if size == 4 and address & 3 == 0 and address in self.registers:
+            # One register read, not four: some registers change when read.
+            return (self.registers[address][0]() & 0xFFFFFFFF).to_bytes(4, "little")
         data, offset = self._ram(address, size)
         if data is not None:
             return bytes(data[offset:offset + size])
