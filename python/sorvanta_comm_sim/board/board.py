@@ -4,7 +4,12 @@ one loop that also reads control commands from stdin.
 Other firmware (for instance an application that enters the monitor on a
 1200-baud touch) plugs in by replacing `board.handler`, an object whose
 `process()` consumes `board.link.buffer`; `board.enter_monitor()` hands the
-link back to the monitor. Callables in `board.ticks` run on every loop turn.
+link back to the monitor. Callables in `board.ticks` run on every loop turn
+(about every 20 ms), `board.link.line_speed()` is the host's current baud
+rate, and `board.target.on_reset` lists callables run on a reset request.
+The command line picks such firmware up from an optional module `app_mode`
+in this package: `add_arguments(parser)` adds its options and
+`install(board, args)` plugs it in.
 """
 
 import json
