@@ -107,6 +107,7 @@ void page_by_page(const std::vector<std::uint8_t>& data) {
   // READY polls when the controller is ready at the first poll of each wait
   // (the simulated one stays busy for one poll after each command).
   print_tally("program", programmed, {18, 8});
+  std::printf("  (the simulated controller stays busy for one READY poll after each of its two commands)\n");
   // A page: o (first byte alone) + R.
   print_tally("read back", read_tally, {2, 2});
 }
