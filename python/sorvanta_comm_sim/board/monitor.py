@@ -11,8 +11,6 @@ import io
 import logging
 import time
 
-import xmodem
-
 from .controllers import NvmController
 
 DEFAULT_VERSION = "v2.0 [Arduino:XYZ] Sep 10 2020 10:11:12"
@@ -229,6 +227,7 @@ class Monitor:
 
         if self.silent:
             return
+        import xmodem  # only UART links need it
         xmodem.XMODEM(getc, putc).send(io.BytesIO(data), retry=6, timeout=5, quiet=True)
 
     def _xmodem_receive(self):
@@ -252,6 +251,7 @@ class Monitor:
 
         if self.silent:
             return None
+        import xmodem
         stream = io.BytesIO()
         result = xmodem.XMODEM(getc, putc).recv(stream, crc_mode=1, retry=6, timeout=10,
                                                 delay=0.1, quiet=True)
