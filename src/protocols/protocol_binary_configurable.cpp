@@ -68,14 +68,7 @@ void ProtocolBinaryConfigurable::read_register(std::uint16_t address, std::uint1
   append_word(request, address);
   append_word(request, id);
   append_word(request, 0);
-  exchange.begin_read();
-  try {
-    serial->write(request);
-  } catch (...) {
-    exchange.abandon_read();
-    throw;
-  }
-  exchange.finish_read(data, timeout);
+  exchange.send_read(*serial, request, data, timeout);
 }
 
 void ProtocolBinaryConfigurable::write_register(std::uint16_t address, std::uint16_t id,
@@ -92,14 +85,7 @@ void ProtocolBinaryConfigurable::write_register(std::uint16_t address, std::uint
   append_word(request, id);
   append_word(request, static_cast<std::uint16_t>(data.size()));
   request.insert(request.end(), data.begin(), data.end());
-  exchange.begin_write();
-  try {
-    serial->write(request);
-  } catch (...) {
-    exchange.abandon_write();
-    throw;
-  }
-  exchange.finish_write(timeout);
+  exchange.send_write(*serial, request, timeout);
 }
 
 }  // namespace sorvanta_comm

@@ -99,14 +99,7 @@ void ProtocolStringConfigurable::read_register(std::uint16_t address, std::uint1
   request += ',';
   request += std::to_string(id);
   request += ",0\n";
-  exchange.begin_read();
-  try {
-    serial->write(request);
-  } catch (...) {
-    exchange.abandon_read();
-    throw;
-  }
-  exchange.finish_read(data, timeout);
+  exchange.send_read(*serial, request, data, timeout);
 }
 
 void ProtocolStringConfigurable::write_register(std::uint16_t address, std::uint16_t id,
@@ -126,14 +119,7 @@ void ProtocolStringConfigurable::write_register(std::uint16_t address, std::uint
     request += upper_hex_digit(byte);
   }
   request += '\n';
-  exchange.begin_write();
-  try {
-    serial->write(request);
-  } catch (...) {
-    exchange.abandon_write();
-    throw;
-  }
-  exchange.finish_write(timeout);
+  exchange.send_write(*serial, request, timeout);
 }
 
 }  // namespace sorvanta_comm

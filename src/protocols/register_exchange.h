@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "serial/serial.h"
+
 namespace sorvanta_comm {
 
 class RegisterExchange {
@@ -17,6 +19,40 @@ class RegisterExchange {
   static constexpr std::uint16_t kWaiting = 0xFFFF;
   static constexpr std::uint16_t kSuccess = 1;
 
+
+  // Caller's thread: sends `request` and waits for the reply of that side; a
+  // request that cannot be sent is abandoned, not left outstanding.
+  template <typename Request>
+  void send_read(serial::Serial& port, const Request& request, std::vector<std::uint8_t>& data,
+                 std::int64_t timeout_ms) {
+    begin_read();
+    try {
+      port.write(request);
+    } catch (...) {
+      abandon_read();
+      throw;
+    }
+    finish_read(data, timeout_ms);
+  }
+  template <typename Request>
+  void send_write(serial::Serial& port, const Request& request, std::int64_t timeout_ms) {
+    begin_write();
+    try {
+      port.write(request);
+    } catch (...) {
+      abandon_write();
+      throw;
+    }
+    finish_write(timeout_ms);
+  }
+
+  // Reader thread: status := code, both sides answered and no longer
+  // outstanding, all waiters woken.
+  void complete_both(std::uint16_t code);
+  // Reader thread: a register read reply; completes the read side only.
+  void deliver_read_reply(const std::vector<std::uint8_t>& bytes);
+
+ private:
   // Caller's thread, before sending a request: status := waiting, the side's
   // reply not arrived, its request outstanding.
   void begin_read();
@@ -31,14 +67,6 @@ class RegisterExchange {
   void finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms);
   // Throws "Register write timeout" or "Register write error: <status>".
   void finish_write(std::int64_t timeout_ms);
-
-  // Reader thread: status := code, both sides answered and no longer
-  // outstanding, all waiters woken.
-  void complete_both(std::uint16_t code);
-  // Reader thread: a register read reply; completes the read side only.
-  void deliver_read_reply(const std::vector<std::uint8_t>& bytes);
-
- private:
   struct Side {
     std::mutex lock;
     std::condition_variable condition;

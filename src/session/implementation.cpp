@@ -182,6 +182,7 @@ void SorvantaComms::Implementation::start_read_thread() {
 
 void SorvantaComms::Implementation::read_loop() {
   std::vector<double> read_buffer(kReadBufferSize, 0.0);
+  std::exception_ptr failure;
   try {
     if (serial && serial->isOpen()) serial->flush();
     while (running) {
@@ -200,8 +201,13 @@ void SorvantaComms::Implementation::read_loop() {
     }
     return;  // stopped by close() or init(), which own the port from here
   } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    // Handed over by move once the handler has ended, so this thread holds
+    // no reference that could outlive the caller's use of the error.
     std::lock_guard<std::mutex> lock(data_mutex);
-    thread_exception = std::current_exception();
+    thread_exception = std::move(failure);
   }
   data_cv.notify_all();
   {

@@ -37,7 +37,6 @@ class SorvantaComms::Implementation {
   void zero(const std::vector<std::int32_t>& taxel_ids);
   void zero(const std::vector<std::vector<double>>& data_buf,
             const std::vector<std::int32_t>& taxel_ids);
-  void load_parameters(const std::string& content);
   void check_thread_exception();
   void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
                      std::int64_t timeout);
