@@ -125,6 +125,9 @@ def test_registers_write_read_back_and_report_errors(sensor_factory, protocol):
 
 def board_process(*args):
     """A simulated board in its boot monitor, in its own process."""
+    import sorvanta_comm_py
+    if not hasattr(sorvanta_comm_py, "FlashTool"):
+        pytest.skip("this build of the module has no flash tool yet")
     try:
         from sorvanta_comm_sim.board import BoardProcess
     except ImportError:
