@@ -1,0 +1,47 @@
+// Flash controller of the AT91SAM7S/SE/X/XC chips (EFC); two-plane chips
+// have a second controller for the upper half of the flash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flash/flash.h"
+
+class EfcFlash : public Flash {
+ public:
+  EfcFlash(Samba& samba, const std::string& name, std::uint32_t flash_address,
+           std::uint32_t pages, std::uint32_t page_size, std::uint32_t planes,
+           std::uint32_t lock_regions, std::uint32_t applet_address, std::uint32_t stack_address,
+           bool can_boot_flash);
+  ~EfcFlash() override = default;
+
+  void eraseAll() override;
+  void eraseAuto(bool enable) override;
+  bool isLocked() override;
+  bool getLockRegion(std::uint32_t region) override;
+  void setLockRegion(std::uint32_t region, bool enable) override;
+  bool getSecurity() override;
+  void setSecurity() override;
+  bool getBod() override;
+  void setBod(bool enable) override;
+  bool canBod() override;
+  bool getBor() override;
+  void setBor(bool enable) override;
+  bool canBor() override;
+  bool getBootFlash() override;
+  void setBootFlash(bool enable) override;
+  bool canBootFlash() override;
+  void writePage(std::uint32_t page) override;
+  void readPage(std::uint32_t page, std::uint8_t* buffer) override;
+
+  std::uint32_t readFSR0();
+  std::uint32_t readFSR1();
+  void writeFCR0(std::uint8_t command, std::uint32_t argument);
+  void writeFCR1(std::uint8_t command, std::uint32_t argument);
+  void waitFSR();
+
+ private:
+  void writeModeRegisters(std::uint32_t value);
+
+  bool bootFlashCapable;
+};

@@ -1,0 +1,52 @@
+// Flash controller of the Cortex-M0+ chips (NVMCTRL). The first 8 KB of
+// flash hold the boot loader and are never erased or programmed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flash/flash.h"
+
+class NvmFlash : public Flash {
+ public:
+  NvmFlash(Samba& samba, const std::string& name, std::uint32_t flash_address,
+           std::uint32_t pages, std::uint32_t page_size, std::uint32_t planes,
+           std::uint32_t lock_regions, std::uint32_t applet_address, std::uint32_t stack_address,
+           std::uint32_t nvm_registers, bool can_brownout);
+  ~NvmFlash() override = default;
+
+  std::uint32_t numPages() override;
+  void eraseAll() override;
+  void eraseAuto(bool enable) override;
+  bool isLocked() override;
+  bool getLockRegion(std::uint32_t region) override;
+  void setLockRegion(std::uint32_t region, bool enable) override;
+  bool getSecurity() override;
+  void setSecurity() override;
+  bool getBod() override;
+  void setBod(bool enable) override;
+  bool canBod() override;
+  bool getBor() override;
+  void setBor(bool enable) override;
+  bool canBor() override;
+  bool getBootFlash() override;
+  void setBootFlash(bool enable) override;
+  bool canBootFlash() override;
+  void writePage(std::uint32_t page) override;
+  void readPage(std::uint32_t page, std::uint8_t* buffer) override;
+
+  bool nvmIsReady();
+  void executeNvmCommand(std::uint32_t command);
+  std::uint32_t getAddressByRegion(std::uint32_t region);
+
+  // How long READY may stay clear before the controller counts as stuck
+  // (FlashCmdError); each poll is one monitor round trip.
+  static constexpr int readyTimeoutMs = 1000;
+
+ private:
+  void waitReady();
+  void clearErrors();
+
+  std::uint32_t nvmRegisters;
+  bool canBrownout;
+};
