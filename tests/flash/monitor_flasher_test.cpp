@@ -1,0 +1,144 @@
+#include "flash/monitor_flasher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "flasher_scripted_monitor.h"
+#include "support/pty_pair.h"
+
+namespace {
+
+using flash_test::ScriptedMonitor;
+using sorvanta_comm::MonitorFlasher;
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Every operation that needs the chip, as one table.
+std::vector<std::pair<const char*, std::function<void(MonitorFlasher&)>>> chip_operations() {
+  return {
+      {"erase", [](MonitorFlasher& m) { m.erase(); }},
+      {"write path", [](MonitorFlasher& m) { m.write("/nonexistent"); }},
+      {"write stream", [](MonitorFlasher& m) {
+         std::istringstream s("abc");
+         m.write(s);
+       }},
+      {"read path", [](MonitorFlasher& m) { m.read("/tmp/never-written.bin", 64); }},
+      {"read stream", [](MonitorFlasher& m) {
+         std::ostringstream s;
+         m.read(s, 64);
+       }},
+      {"verify path", [](MonitorFlasher& m) { m.verify("/nonexistent"); }},
+      {"verify stream", [](MonitorFlasher& m) {
+         std::istringstream s("abc");
+         m.verify(s);
+       }},
+      {"reset", [](MonitorFlasher& m) { m.reset(); }},
+      {"info", [](MonitorFlasher& m) { m.info(); }},
+      {"set_boot_flash", [](MonitorFlasher& m) { m.set_boot_flash(true); }},
+      {"set_bod", [](MonitorFlasher& m) { m.set_bod(true); }},
+      {"set_bor", [](MonitorFlasher& m) { m.set_bor(false); }},
+      {"set_security", [](MonitorFlasher& m) { m.set_security(); }},
+      {"lock", [](MonitorFlasher& m) { m.lock(""); }},
+      {"unlock", [](MonitorFlasher& m) { m.unlock("1"); }},
+  };
+}
+
+void expect_refuses_chip_operations(MonitorFlasher& flasher) {
+  for (const auto& [name, operation] : chip_operations())
+    EXPECT_EQ(error_of([&] { operation(flasher); }), "Not connected to device") << name;
+}
+
+TEST(MonitorFlasherTest, RefusesChipOperationsBeforeConnect) {
+  int progress_calls = 0;
+  MonitorFlasher flasher([&](int, int) { ++progress_calls; });
+  expect_refuses_chip_operations(flasher);
+  EXPECT_FALSE(flasher.is_connected());
+  EXPECT_EQ(flasher.get_chip_id(), 0);
+  EXPECT_NO_THROW(flasher.disconnect());
+  EXPECT_EQ(progress_calls, 0);
+}
+
+TEST(MonitorFlasherTest, TimerMeasuresSecondsOnTheSystemClock) {
+  MonitorFlasher flasher(nullptr);
+  flasher.timer_start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const float seconds = flasher.timer_stop();
+  EXPECT_GE(seconds, 0.029f);
+  EXPECT_LT(seconds, 5.0f);
+}
+
+TEST(MonitorFlasherTest, SilentPortFailsAfterBothAttempts) {
+  test_support::PtyPair pty;
+  MonitorFlasher flasher(nullptr);
+  EXPECT_EQ(error_of([&] { flasher.connect(pty.path(), false); }),
+            "Failed to connect to device on port " + pty.path());
+  EXPECT_FALSE(flasher.is_connected());
+}
+
+TEST(MonitorFlasherTest, ConnectsIdentifiesDescribesAndDisconnects) {
+  auto words = flash_test::samd21_words();
+  words[0x41004020] = 0xFFF5;      // NVMCTRL LOCK: regions 1 and 3 locked (bit clear)
+  words[0x40000834] = 0x00000002;  // BOD33: detection on, no reset action
+  ScriptedMonitor monitor("v2.0 [Arduino:XZ] Dec 18 2026", words);
+  MonitorFlasher flasher(nullptr);
+  flasher.connect(monitor.path(), false);
+  EXPECT_TRUE(flasher.is_connected());
+  EXPECT_EQ(flasher.get_chip_id(), 0x10010005);
+  EXPECT_EQ(flasher.info(),
+            "Device       : ATSAMD21G18A\n"
+            "Chip ID      : 10010005\n"
+            "Version      : v2.0 [Arduino:XZ] Dec 18 2026\n"
+            "Address      : 8192\n"
+            "Pages        : 3968\n"
+            "Page Size    : 64 bytes\n"
+            "Total Size   : 248KB\n"
+            "Planes       : 1\n"
+            "Lock Regions : 16\n"
+            "Locked       : 1,3\n"
+            "Security     : false\n"
+            "Boot Flash   : true\n"
+            "BOD          : true\n"
+            "BOR          : false\n"
+            "Feature      : FAST_CHIP_ERASE\n"
+            "Feature      : CAN_CHECKSUM_MEMORY_BUFFER\n");
+  flasher.disconnect();
+  EXPECT_FALSE(flasher.is_connected());
+  expect_refuses_chip_operations(flasher);
+}
+
+// A second connect that finds an unsupported chip must not leave the object
+// claiming a connection to the controller it just dropped.
+TEST(MonitorFlasherTest, FailedReconnectLeavesTheObjectNotConnected) {
+  ScriptedMonitor samd21("v2.0 Dec 18 2026", flash_test::samd21_words());
+  ScriptedMonitor unknown("v2.0 Dec 18 2026", flash_test::unsupported_words());
+  MonitorFlasher flasher(nullptr);
+  EXPECT_EQ(error_of([&] { flasher.connect(unknown.path(), false); }),
+            "Flash for chip ID is not supported");
+  EXPECT_FALSE(flasher.is_connected());
+  EXPECT_EQ(flasher.get_chip_id(), 0x10010100);
+
+  flasher.connect(samd21.path(), false);
+  ASSERT_TRUE(flasher.is_connected());
+  EXPECT_EQ(error_of([&] { flasher.connect(unknown.path(), false); }),
+            "Flash for chip ID is not supported");
+  EXPECT_FALSE(flasher.is_connected());
+  EXPECT_EQ(error_of([&] { flasher.erase(); }), "Not connected to device");
+}
+
+}  // namespace
