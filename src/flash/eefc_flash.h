@@ -42,6 +42,7 @@ class EefcFlash : public Flash {
 
  private:
   std::uint32_t readGpnvm();
+  std::uint32_t lockWords(bool upperPlane, std::uint32_t words);
 
   std::uint32_t eefcRegisters;
   bool canBrownout;

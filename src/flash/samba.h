@@ -75,8 +75,11 @@ class Samba {
   enum class Wait : std::uint32_t { shortReply = 100, normal = 1000, longOperation = 5000 };
 
   void setWait(Wait wait);
+  void requirePort() const;
   void sendCommand(const char* text, std::size_t length);
-  std::size_t readSome(std::uint8_t* buffer, std::size_t size);
+  // Reads an extension command's reply with the given wait, then restores
+  // the normal one.
+  std::size_t readReply(std::uint8_t* buffer, std::size_t size, Wait wait);
   std::shared_ptr<serial::Serial> openPort(const std::string& port, std::uint32_t baud);
   std::shared_ptr<serial::Serial> openPort(int fd, std::uint32_t baud);
   void scanExtensions(const std::string& version_text);

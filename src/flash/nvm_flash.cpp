@@ -1,0 +1,165 @@
+#include "flash/nvm_flash.h"
+
+#include <chrono>
+
+#include "flash/samba.h"
+
+namespace {
+
+// NVMCTRL register offsets.
+constexpr std::uint32_t CTRLA = 0x00;
+constexpr std::uint32_t CTRLB = 0x04;
+constexpr std::uint32_t INTFLAG = 0x14;
+constexpr std::uint32_t STATUS = 0x18;
+constexpr std::uint32_t ADDR = 0x1C;
+constexpr std::uint32_t LOCK = 0x20;
+
+constexpr std::uint32_t CTRLB_MANW = 1u << 7;
+constexpr std::uint32_t STATUS_SB = 1u << 8;
+
+// CTRLA commands with their execution key.
+constexpr std::uint32_t CMD_ER = 0xA502;
+constexpr std::uint32_t CMD_WP = 0xA504;
+constexpr std::uint32_t CMD_LR = 0xA540;
+constexpr std::uint32_t CMD_UR = 0xA541;
+constexpr std::uint32_t CMD_PBC = 0xA544;
+constexpr std::uint32_t CMD_SSB = 0xA545;
+
+constexpr std::uint32_t BOD33 = 0x40000834;
+constexpr std::uint32_t BOD33_ENABLE = 1u << 1;
+constexpr std::uint32_t BOD33_ACTION_RESET = 1u << 3;
+constexpr std::uint32_t BOD33_ACTION = 3u << 3;
+
+constexpr std::uint32_t bootLoaderBytes = 0x2000;
+constexpr std::uint32_t pagesPerRow = 4;
+
+}  // namespace
+
+NvmFlash::NvmFlash(Samba& samba, const std::string& name, std::uint32_t flash_address,
+                   std::uint32_t pages, std::uint32_t page_size, std::uint32_t planes,
+                   std::uint32_t lock_regions, std::uint32_t applet_address,
+                   std::uint32_t stack_address, std::uint32_t nvm_registers, bool can_brownout)
+    : Flash(samba, name, flash_address, pages, page_size, planes, lock_regions, applet_address,
+            stack_address),
+      nvmRegisters(nvm_registers),
+      canBrownout(can_brownout) {}
+
+std::uint32_t NvmFlash::numPages() { return pageCount - bootLoaderBytes / pageBytes; }
+
+bool NvmFlash::nvmIsReady() { return (samba.readByte(nvmRegisters + INTFLAG) & 0x1) != 0; }
+
+void NvmFlash::waitReady() {
+  // Each poll is a monitor round trip, so this loop sleeps in the serial
+  // layer; the deadline turns a controller that never gets ready into an
+  // error instead of a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+  while (!nvmIsReady()) {
+    if (std::chrono::steady_clock::now() >= deadline) throw FlashCmdError();
+  }
+}
+
+void NvmFlash::executeNvmCommand(std::uint32_t command) {
+  waitReady();
+  samba.writeWord(nvmRegisters + CTRLA, command);
+  waitReady();
+}
+
+void NvmFlash::clearErrors() {
+  const std::uint32_t status = samba.readWord(nvmRegisters + STATUS);
+  samba.writeWord(nvmRegisters + STATUS, (status & 0xFFFC) | 0xFFEB);
+}
+
+std::uint32_t NvmFlash::getAddressByRegion(std::uint32_t region) {
+  if (region >= lockRegionCount) throw FlashRegionError();
+  return (flashAddress + region * (pageBytes * pageCount / lockRegionCount)) / 2;
+}
+
+void NvmFlash::eraseAll() {
+  if (samba.fastChipErase()) {
+    samba.chipErase(flashAddress);
+    return;
+  }
+  // Rows are absolute: the first one erased is the first behind the boot loader.
+  for (std::uint32_t row = bootLoaderBytes / pageBytes / pagesPerRow; row < pageCount / pagesPerRow;
+       ++row) {
+    waitReady();
+    clearErrors();
+    samba.writeWord(nvmRegisters + ADDR, row * pageBytes * pagesPerRow / 2);
+    executeNvmCommand(CMD_ER);
+  }
+}
+
+void NvmFlash::eraseAuto(bool) {}
+
+bool NvmFlash::isLocked() { return getLockRegion(0); }
+
+bool NvmFlash::getLockRegion(std::uint32_t region) {
+  if (region >= lockRegionCount) throw FlashRegionError();
+  return (samba.readWord(nvmRegisters + LOCK) & (1u << region)) == 0;
+}
+
+void NvmFlash::setLockRegion(std::uint32_t region, bool enable) {
+  if (region >= lockRegionCount) throw FlashRegionError();
+  if (getLockRegion(region) == enable) return;
+  samba.writeWord(nvmRegisters + ADDR, getAddressByRegion(region));
+  executeNvmCommand(enable ? CMD_LR : CMD_UR);
+}
+
+bool NvmFlash::getSecurity() { return (samba.readWord(nvmRegisters + STATUS) & STATUS_SB) != 0; }
+
+void NvmFlash::setSecurity() {
+  if (getSecurity()) return;
+  executeNvmCommand(CMD_SSB);
+  if (!getSecurity()) throw NvmFlashCmdError("Error when setting security bit");
+}
+
+bool NvmFlash::getBod() { return (samba.readWord(BOD33) & BOD33_ENABLE) != 0; }
+
+void NvmFlash::setBod(bool enable) {
+  std::uint32_t value = samba.readWord(BOD33) & ~BOD33_ENABLE;
+  if (enable) value |= BOD33_ENABLE;
+  samba.writeWord(BOD33, value);
+}
+
+bool NvmFlash::canBod() { return canBrownout; }
+
+bool NvmFlash::getBor() { return (samba.readWord(BOD33) & BOD33_ACTION_RESET) != 0; }
+
+void NvmFlash::setBor(bool enable) {
+  const std::uint32_t value = samba.readWord(BOD33);
+  samba.writeWord(BOD33, enable ? value | BOD33_ACTION_RESET : value & ~BOD33_ACTION);
+}
+
+bool NvmFlash::canBor() { return canBrownout; }
+
+bool NvmFlash::getBootFlash() { return true; }
+
+void NvmFlash::setBootFlash(bool) {}
+
+bool NvmFlash::canBootFlash() { return true; }
+
+void NvmFlash::writePage(std::uint32_t page) {
+  if (page >= numPages()) throw FlashPageError();
+
+  executeNvmCommand(CMD_PBC);
+  clearErrors();
+  // Manual write: the copied words only fill the page buffer.
+  const std::uint32_t ctrlb = samba.readWord(nvmRegisters + CTRLB);
+  samba.writeWord(nvmRegisters + CTRLB, ctrlb | CTRLB_MANW);
+
+  const std::uint32_t address = flashAddress + page * pageBytes;
+  wordCopy.setDstAddr(address);
+  wordCopy.setSrcAddr(currentPageBuffer());
+  flipPageBuffer();
+  waitReady();
+  wordCopy.runv();
+  waitReady();
+
+  samba.writeWord(nvmRegisters + ADDR, address / 2);
+  executeNvmCommand(CMD_WP);
+}
+
+void NvmFlash::readPage(std::uint32_t page, std::uint8_t* buffer) {
+  if (page >= numPages()) throw FlashPageError();
+  samba.read(flashAddress + page * pageBytes, buffer, static_cast<std::int32_t>(pageBytes));
+}
