@@ -1,7 +1,7 @@
 #include "flash/flash_tool_implementation.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "flash/monitor_flasher.h"
@@ -9,12 +9,17 @@
 namespace sorvanta_comm {
 
 std::vector<std::uint8_t> FlashTool::Implementation::read_firmware_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("Failed to open firmware file: " + path);
-  std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(file),
-                                  std::istreambuf_iterator<char>()};
-  // A read error half-way must not pass for a short image.
-  if (file.bad()) throw std::runtime_error("Failed to open firmware file: " + path);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                              &std::fclose);
+  if (!file) throw std::runtime_error("Failed to open firmware file: " + path);
+  std::vector<std::uint8_t> image;
+  std::uint8_t chunk[16384];
+  std::size_t count;
+  while ((count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
+    image.insert(image.end(), chunk, chunk + count);
+  // A directory opens but cannot be read; taking it (or a file that fails
+  // half-way) for an empty or short image would erase the board for nothing.
+  if (std::ferror(file.get())) throw std::runtime_error("Failed to open firmware file: " + path);
   return image;
 }
 

@@ -73,6 +73,9 @@ TEST(FlashToolTest, FirmwareFileIsReadByteForByte) {
   EXPECT_EQ(FlashTool::Implementation::read_firmware_file(file.path()), image);
   ScratchFile empty({});
   EXPECT_TRUE(FlashTool::Implementation::read_firmware_file(empty.path()).empty());
+  // A directory is no image, not even an empty one.
+  EXPECT_EQ(error_of([] { FlashTool::Implementation::read_firmware_file("/tmp"); }),
+            "Failed to open firmware file: /tmp");
 }
 
 TEST(FlashToolTest, MissingFileFailsBeforeThePortIsTouched) {
