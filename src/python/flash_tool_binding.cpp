@@ -24,6 +24,10 @@ namespace {
 // Python exception, traceback included.
 using Progress = FlashTool::ProgressCallback;
 
+// Paths and port names take only str: the standard string conversion would
+// also take bytes, which the class promises to refuse.
+std::string text_of(const py::str& text) { return text.cast<std::string>(); }
+
 std::vector<std::uint8_t> image_of(const py::bytes& data) {
   const std::string_view view(data);
   return {view.begin(), view.end()};
@@ -51,21 +55,25 @@ void bind_flash_tool(py::module_& m) {
           "Returns the version string")
       .def(
           "flash_firmware",
-          [](FlashTool& self, const std::string& port, const std::string& firmware_path,
-             const Progress& progress) { self.flash_firmware(port, firmware_path, progress); },
+          [](FlashTool& self, const py::str& port, const py::str& firmware_path,
+             const Progress& progress) {
+            self.flash_firmware(text_of(port), text_of(firmware_path), progress);
+          },
           "Flashes firmware from file to device via a serial port name", py::arg("port"),
           py::arg("firmware_path"), py::arg("progress_callback") = py::none())
       .def(
           "flash_firmware",
-          [](FlashTool& self, std::int32_t fd, const std::string& firmware_path,
-             const Progress& progress) { self.flash_firmware(fd, firmware_path, progress); },
+          [](FlashTool& self, std::int32_t fd, const py::str& firmware_path,
+             const Progress& progress) {
+            self.flash_firmware(fd, text_of(firmware_path), progress);
+          },
           file_fd_doc.c_str(), py::arg("fd"), py::arg("firmware_path"),
           py::arg("progress_callback") = py::none())
       .def(
           "flash_firmware_memory",
-          [](FlashTool& self, const std::string& port, const py::bytes& binary_data,
+          [](FlashTool& self, const py::str& port, const py::bytes& binary_data,
              const Progress& progress) {
-            self.flash_firmware_memory(port, image_of(binary_data), progress);
+            self.flash_firmware_memory(text_of(port), image_of(binary_data), progress);
           },
           "Flashes firmware from memory to device via a serial port name", py::arg("port"),
           py::arg("binary_data"), py::arg("progress_callback") = py::none())

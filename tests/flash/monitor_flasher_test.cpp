@@ -60,8 +60,8 @@ std::vector<std::pair<const char*, std::function<void(MonitorFlasher&)>>> chip_o
 }
 
 void expect_refuses_chip_operations(MonitorFlasher& flasher) {
-  for (const auto& [name, operation] : chip_operations())
-    EXPECT_EQ(error_of([&] { operation(flasher); }), "Not connected to device") << name;
+  for (const auto& entry : chip_operations())
+    EXPECT_EQ(error_of([&] { entry.second(flasher); }), "Not connected to device") << entry.first;
 }
 
 TEST(MonitorFlasherTest, RefusesChipOperationsBeforeConnect) {

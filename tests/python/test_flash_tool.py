@@ -62,6 +62,8 @@ def test_arguments_of_the_wrong_type_do_not_match():
         tool.flash_firmware(7.0, "/nonexistent.bin")
     with pytest.raises(TypeError):
         tool.flash_firmware("/dev/ttyNOSUCH9", b"/nonexistent.bin")
+    with pytest.raises(TypeError):
+        tool.flash_firmware_memory(b"/dev/ttyNOSUCH9", b"abc")
 
 
 def test_missing_file_is_reported_for_both_forms():
