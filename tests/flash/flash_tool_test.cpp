@@ -144,10 +144,33 @@ TEST(FlashToolTest, VerificationMismatchFailsBeforeTheReset) {
     MonitorFlasher flasher(nullptr);
     flasher.connect(monitor.path(), false);
     sorvanta_comm::run_flash(flasher, std::vector<std::uint8_t>(100, 0));
-    EXPECT_EQ(monitor.word(kResetRequest), 0x05FA0004u);
+    EXPECT_EQ(monitor.await_word(kResetRequest, 0x05FA0004u), 0x05FA0004u);
   }
 }
 
 TEST(FlashToolTest, VersionIsTheLibraryVersion) { EXPECT_EQ(FlashTool::get_version(), "0.2.8"); }
+
+struct ProgressRefused {};
+
+// Failures once the monitor is connected: the port, and every thread and
+// descriptor of the call, are gone when the error reaches the caller.
+TEST(FlashToolTest, FailuresAfterConnectingReleaseEverything) {
+  auto samd21 = flash_test::samd21_words();
+  samd21[0x41004014] = 0x01;
+  flash_test::ScriptedMonitor monitor("v2.0 [Arduino:X]", samd21);
+  flash_test::ScriptedMonitor unknown("v2.0", flash_test::unsupported_words());
+  FlashTool tool;
+  {
+    const LeakCheck leaks;
+    EXPECT_THROW(tool.flash_firmware_memory(monitor.path(), std::vector<std::uint8_t>(300, 1),
+                                            [](int, int) { throw ProgressRefused{}; }),
+                 ProgressRefused);
+  }
+  {
+    const LeakCheck leaks;
+    EXPECT_EQ(error_of([&] { tool.flash_firmware_memory(unknown.path(), {1}, nullptr); }),
+              "Flash for chip ID is not supported");
+  }
+}
 
 }  // namespace

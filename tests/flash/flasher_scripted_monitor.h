@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -46,11 +48,24 @@ class ScriptedMonitor {
 
   std::uint32_t word(std::uint32_t address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = words_.find(address);
-    return it == words_.end() ? 0 : it->second;
+    return word_locked(address);
+  }
+
+  // Word writes get no reply, so the host may return before the monitor has
+  // seen them: wait (up to a second) for the word to take `value`, and
+  // return what it holds then.
+  std::uint32_t await_word(std::uint32_t address, std::uint32_t value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait_for(lock, std::chrono::seconds(1),
+                      [&] { return word_locked(address) == value; });
+    return word_locked(address);
   }
 
  private:
+  std::uint32_t word_locked(std::uint32_t address) const {
+    const auto it = words_.find(address);
+    return it == words_.end() ? 0 : it->second;
+  }
   void reply(const std::string& text) { pty_.write(text); }
   void reply_word(std::uint32_t value, std::size_t bytes) {
     std::string out;
@@ -71,6 +86,7 @@ class ScriptedMonitor {
         if (fields == 2) {
           std::lock_guard<std::mutex> lock(mutex_);
           words_[address] = value;
+          written_.notify_all();
         }
         break;
       case 'S': swallow_ = value; break;
@@ -107,6 +123,7 @@ class ScriptedMonitor {
   std::string version_;
   std::mutex mutex_;
   std::map<std::uint32_t, std::uint32_t> words_;
+  std::condition_variable written_;
   std::size_t swallow_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -141,4 +141,35 @@ TEST(MonitorFlasherTest, FailedReconnectLeavesTheObjectNotConnected) {
   EXPECT_EQ(error_of([&] { flasher.erase(); }), "Not connected to device");
 }
 
+// The option-bit setters and the lock lists go to the chip's controller.
+TEST(MonitorFlasherTest, OptionBitsAndLocksReachTheController) {
+  constexpr std::uint32_t kBod33 = 0x40000834, kCtrlA = 0x41004000, kAddr = 0x4100401C;
+  auto words = flash_test::samd21_words();
+  words[0x41004014] = 0x01;        // INTFLAG: ready
+  words[0x41004020] = 0xFFF5;      // LOCK: regions 1 and 3 locked
+  words[kBod33] = 0x00000012;      // detection on, action bit 4 set
+  ScriptedMonitor monitor("v2.0 Dec 18 2026", words);
+  MonitorFlasher flasher(nullptr);
+  flasher.connect(monitor.path(), false);
+
+  flasher.set_bor(true);
+  EXPECT_EQ(monitor.await_word(kBod33, 0x1Au), 0x1Au);
+  flasher.set_bod(false);
+  EXPECT_EQ(monitor.await_word(kBod33, 0x18u), 0x18u);
+  flasher.set_bor(false);
+  EXPECT_EQ(monitor.await_word(kBod33, 0x00u), 0x00u);
+
+  flasher.lock("5");
+  EXPECT_EQ(monitor.await_word(kCtrlA, 0xA540u), 0xA540u);
+  constexpr std::uint32_t kRegion5 = (0x2000u + 5 * 16384) / 2, kRegion3 = (0x2000u + 3 * 16384) / 2;
+  EXPECT_EQ(monitor.await_word(kAddr, kRegion5), kRegion5);
+  flasher.unlock("");  // regions 1 and 3 are the locked ones: 3 is unlocked last
+  EXPECT_EQ(monitor.await_word(kCtrlA, 0xA541u), 0xA541u);
+  EXPECT_EQ(monitor.await_word(kAddr, kRegion3), kRegion3);
+
+  // The security bit never reads back as set on this monitor.
+  EXPECT_EQ(error_of([&] { flasher.set_security(); }), "Error when setting security bit");
+  EXPECT_NO_THROW(flasher.set_boot_flash(false));
+}
+
 }  // namespace
