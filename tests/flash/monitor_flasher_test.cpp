@@ -161,7 +161,8 @@ TEST(MonitorFlasherTest, OptionBitsAndLocksReachTheController) {
 
   flasher.lock("5");
   EXPECT_EQ(monitor.await_word(kCtrlA, 0xA540u), 0xA540u);
-  constexpr std::uint32_t kRegion5 = (0x2000u + 5 * 16384) / 2, kRegion3 = (0x2000u + 3 * 16384) / 2;
+  constexpr std::uint32_t kRegion5 = (0x2000u + 5 * 16384) / 2;
+  constexpr std::uint32_t kRegion3 = (0x2000u + 3 * 16384) / 2;
   EXPECT_EQ(monitor.await_word(kAddr, kRegion5), kRegion5);
   flasher.unlock("");  // regions 1 and 3 are the locked ones: 3 is unlocked last
   EXPECT_EQ(monitor.await_word(kCtrlA, 0xA541u), 0xA541u);
