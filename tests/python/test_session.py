@@ -138,7 +138,7 @@ def test_unplug_is_reported_once(sensor_factory):
     assert s.read_raw(1000)
     sensor.vanish()
     time.sleep(0.4)
-    with pytest.raises(RuntimeError, match="device disconnected"):
+    with pytest.raises(RuntimeError, match="device disconnected|Input/output error"):
         s.read_raw(0)
     assert s.is_connected() is False
     again = sensor_factory(protocol=1, channels=2, rate=100)

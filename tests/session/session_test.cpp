@@ -231,7 +231,9 @@ TEST(SessionFailure, UnplugIsReportedOnceThenReconnectWorks) {
 
   const std::string error = error_of([&] { session.is_connected(); });
   EXPECT_NE(error, "(no error)");
-  EXPECT_NE(error.find("device disconnected"), std::string::npos) << error;
+  // A multi-byte read asks the hung-up line how much is waiting first (EIO).
+  EXPECT_TRUE(error.find("device disconnected") != std::string::npos ||
+              error.find("Input/output error") != std::string::npos) << error;
   EXPECT_FALSE(session.is_connected()) << "the error is reported exactly once";
 
   PtyPair second;

@@ -1,0 +1,22 @@
+#include "serial/serial_errors.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace serial {
+
+IOException::IOException(std::string file, int line, int error_number)
+    : file(std::move(file)),
+      line(line),
+      message("IO Exception (" + std::to_string(error_number) +
+              "): " + std::generic_category().message(error_number)),
+      error_number(error_number) {}
+
+IOException::IOException(std::string file, int line, const char* description)
+    : file(std::move(file)),
+      line(line),
+      message(std::string("IO Exception: ") + description),
+      error_number(0) {}
+
+}  // namespace serial

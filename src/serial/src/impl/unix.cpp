@@ -1,0 +1,597 @@
+#include "serial/src/impl/unix.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "serial/millisecond_timer.h"
+
+
+namespace serial {
+namespace {
+
+constexpr const char* kSourceFile = "src/serial/src/impl/unix";
+
+// Every IOException of the backend names this file and the raising line.
+#define THROW_IO(argument) throw IOException(kSourceFile, __LINE__, argument)
+
+std::string system_text(int error_number) { return std::generic_category().message(error_number); }
+
+// Readiness of `fd` for reading or writing within `wait`. select() is the
+// primary wait; descriptors beyond FD_SETSIZE cannot go into an fd_set
+// without corrupting memory, so they are polled instead with the same
+// outcome (poll reports hang-up and error as select reports readiness).
+// Returns the select-style count; `ready` tells whether fd was reported.
+int wait_descriptor(int fd, bool for_write, const timespec& wait, bool& ready) {
+  ready = false;
+  if (fd >= 0 && fd < FD_SETSIZE) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    const int r = for_write ? pselect(fd + 1, nullptr, &set, nullptr, &wait, nullptr)
+                            : pselect(fd + 1, &set, nullptr, nullptr, &wait, nullptr);
+    if (r > 0) ready = FD_ISSET(fd, &set);
+    return r;
+  }
+  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  const int r = ppoll(&p, 1, &wait, nullptr);
+  if (r > 0) {
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    ready = (p.revents & (for_write ? (POLLOUT | POLLERR | POLLHUP) : (POLLIN | POLLERR | POLLHUP))) != 0;
+  }
+  return r;
+}
+
+// Sleeps `ns` nanoseconds (below one second; the system refuses more).
+void sleep_nanoseconds(std::uint32_t ns) {
+  const timespec wait{0, static_cast<long>(ns)};
+  pselect(0, nullptr, nullptr, nullptr, &wait, nullptr);
+}
+
+bool standard_speed(std::uint64_t rate, speed_t& code) {
+  struct Entry {
+    std::uint64_t rate;
+    speed_t code;
+  };
+  static constexpr Entry kSpeeds[] = {
+      {0, B0},           {50, B50},           {75, B75},           {110, B110},
+      {134, B134},       {150, B150},         {200, B200},         {300, B300},
+      {600, B600},       {1200, B1200},       {1800, B1800},       {2400, B2400},
+      {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},
+      {500000, B500000}, {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+      {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+      {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (const auto& entry : kSpeeds) {
+    if (entry.rate == rate) {
+      code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lifetime
+
+Serial::SerialImpl::SerialImpl(const std::string& port, std::uint64_t baudrate, bytesize_t bytesize,
+                               parity_t parity, stopbits_t stopbits, flowcontrol_t flowcontrol)
+    : port_name(port),
+      fd(-1),
+      usb_mode(false),
+      baudrate(baudrate),
+      parity(parity),
+      bytesize(bytesize),
+      stopbits(stopbits),
+      flowcontrol(flowcontrol) {
+  init_mutexes();
+  if (!port_name.empty()) open_or_release();
+}
+
+Serial::SerialImpl::SerialImpl(int fd, std::uint64_t baudrate)
+    : fd(fd),
+      usb_mode(true),
+      baudrate(baudrate),
+      parity(parity_none),
+      bytesize(eightbits),
+      stopbits(stopbits_one),
+      flowcontrol(flowcontrol_none) {
+  init_mutexes();
+  open_or_release();
+}
+
+Serial::SerialImpl::~SerialImpl() {
+  close();
+  destroy_mutexes();
+}
+
+void Serial::SerialImpl::init_mutexes() {
+  if (const int r = pthread_mutex_init(&read_mutex, nullptr); r != 0) THROW_IO(r);
+  if (const int r = pthread_mutex_init(&write_mutex, nullptr); r != 0) {
+    pthread_mutex_destroy(&read_mutex);
+    THROW_IO(r);
+  }
+}
+
+void Serial::SerialImpl::destroy_mutexes() {
+  pthread_mutex_destroy(&read_mutex);
+  pthread_mutex_destroy(&write_mutex);
+}
+
+void Serial::SerialImpl::open_or_release() {
+  try {
+    open();
+  } catch (...) {
+    close();
+    destroy_mutexes();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- terminal
+
+void Serial::SerialImpl::open() {
+  if (usb_mode) {
+    open_usbfs_();
+    return;
+  }
+  if (port_name.empty()) throw std::invalid_argument("Empty port is invalid.");
+  if (is_open) throw SerialException("Serial port already open.");
+  for (;;) {
+    fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd != -1) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == ENFILE || error == EMFILE) THROW_IO("Too many file handles open.");
+    THROW_IO(error);
+  }
+  try {
+    reconfigurePort();
+  } catch (...) {
+    // Our own descriptor: do not leak it on a failed configuration.
+    ::close(fd);
+    fd = -1;
+    throw;
+  }
+  is_open = true;
+}
+
+void Serial::SerialImpl::reconfigurePort() {
+  if (fd == -1) THROW_IO("Invalid file descriptor, is the serial port open?");
+  termios options{};
+  if (ioctl(fd, TCGETS, &options) == -1) THROW_IO("::tcgetattr");
+
+  options.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+  options.c_cflag |= CLOCAL | CREAD;
+  options.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  options.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
+
+  speed_t code = 0;
+  const bool custom_rate = !standard_speed(baudrate, code);
+  if (!custom_rate) {
+    options.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
+    options.c_cflag |= code;
+  }
+
+  options.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+  switch (bytesize) {
+    case fivebits: options.c_cflag |= CS5; break;
+    case sixbits: options.c_cflag |= CS6; break;
+    case sevenbits: options.c_cflag |= CS7; break;
+    case eightbits: options.c_cflag |= CS8; break;
+    default: throw std::invalid_argument("invalid char len");
+  }
+
+  switch (stopbits) {
+    case stopbits_one: options.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
+    case stopbits_two:
+    case stopbits_one_point_five: options.c_cflag |= CSTOPB; break;
+    default: throw std::invalid_argument("invalid stop bit");
+  }
+
+  switch (parity) {
+    case parity_none: options.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD); break;
+    case parity_odd: options.c_cflag |= PARENB | PARODD; break;
+    case parity_even:
+      options.c_cflag &= ~static_cast<tcflag_t>(PARODD);
+      options.c_cflag |= PARENB;
+      break;
+    case parity_mark: options.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case parity_space:
+      options.c_cflag &= ~static_cast<tcflag_t>(PARODD);
+      options.c_cflag |= PARENB | CMSPAR;
+      break;
+    default: throw std::invalid_argument("invalid parity");
+  }
+
+  xon_xoff = flowcontrol == flowcontrol_software;
+  rts_cts = flowcontrol == flowcontrol_hardware;
+  if (xon_xoff) {
+    options.c_iflag |= IXON | IXOFF;
+  } else {
+    options.c_iflag &= ~static_cast<tcflag_t>(IXON | IXANY | IXOFF);
+  }
+  if (rts_cts) {
+    options.c_cflag |= CRTSCTS;
+  } else {
+    options.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  }
+
+  options.c_cc[VMIN] = 0;
+  options.c_cc[VTIME] = 0;
+  ioctl(fd, TCSETS, &options);
+
+  if (custom_rate) {
+    serial_struct settings{};
+    if (ioctl(fd, TIOCGSERIAL, &settings) == -1) THROW_IO(errno);
+    const std::int32_t rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(baudrate));
+    // Only a direct backend caller can pass a rate whose low 32 bits are 0.
+    if (rate == 0) THROW_IO(EINVAL);
+    settings.custom_divisor =
+        static_cast<int>(static_cast<std::int64_t>(settings.baud_base) / rate);
+    settings.flags &= ~0x1000;
+    settings.flags |= ASYNC_SPD_CUST;
+    if (ioctl(fd, TIOCSSERIAL, &settings) == -1) THROW_IO(errno);
+  }
+
+  // A rate of 0 hangs the line up: no character time (and no division by 0).
+  const std::uint32_t bit_time_ns =
+      baudrate == 0 ? 0 : static_cast<std::uint32_t>(1e9 / static_cast<double>(baudrate));
+  if (stopbits == stopbits_one_point_five) {
+    const double ns = static_cast<double>(bit_time_ns) * (1 + bytesize + parity + 3) -
+                      1.5 * static_cast<double>(bit_time_ns);
+    // Wraps like the 32-bit product below instead of overflowing the cast.
+    byte_time_ns = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns));
+  } else {
+    byte_time_ns = bit_time_ns * static_cast<std::uint32_t>(1 + bytesize + parity + stopbits);
+  }
+}
+
+void Serial::SerialImpl::close() {
+  if (usb_mode) {
+    close_usbfs_();
+    return;
+  }
+  if (!is_open) return;
+  is_open = false;
+  if (fd != -1) {
+    const int former = fd;
+    fd = -1;
+    ::close(former);
+  }
+}
+
+bool Serial::SerialImpl::isOpen() const { return is_open; }
+
+std::size_t Serial::SerialImpl::available() {
+  if (!is_open || usb_mode) return 0;
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) == -1) THROW_IO(errno);
+  return static_cast<std::size_t>(count);
+}
+
+bool Serial::SerialImpl::waitReadable(std::uint32_t ms) {
+  if (usb_mode) return wait_usb_readable(ms);
+  const timespec wait = timespec_from_ms(ms);
+  bool ready = false;
+  const int r = wait_descriptor(fd, false, wait, ready);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    THROW_IO(errno);
+  }
+  if (r == 0) return false;
+  if (!ready) THROW_IO("select reports ready to read, but our fd isn't in the list, this shouldn't happen!");
+  return true;
+}
+
+void Serial::SerialImpl::waitByteTimes(std::size_t count) {
+  sleep_nanoseconds(static_cast<std::uint32_t>(count) * byte_time_ns);
+}
+
+std::size_t Serial::SerialImpl::read(std::uint8_t* buffer, std::size_t size) {
+  if (!is_open) throw PortNotOpenedException("Serial::read");
+  if (usb_mode) return read_usbfs_(buffer, size);
+  return read_terminal(buffer, size);
+}
+
+std::size_t Serial::SerialImpl::read_terminal(std::uint8_t* buffer, std::size_t size) {
+  const MillisecondTimer deadline(timeout.read_constant_ms +
+                                  timeout.read_per_byte_ms * static_cast<std::uint32_t>(size));
+  const ssize_t first = ::read(fd, buffer, size);
+  if (first < 0) THROW_IO(errno);
+  std::size_t total = static_cast<std::size_t>(first);
+  while (total < size) {
+    const std::int64_t left = deadline.remaining();
+    if (left < 1) return total;
+    const std::uint32_t wait = std::min(timeout.inter_byte_ms, static_cast<std::uint32_t>(left));
+    if (!waitReadable(wait)) continue;
+    if (size > 1 && timeout.inter_byte_ms == Timeout::max()) {
+      const std::size_t waiting = available();
+      if (total + waiting < size) {
+        // Let the rest of the block arrive, but never sleep past the deadline.
+        std::uint64_t ns = static_cast<std::uint32_t>(size - total - waiting) * byte_time_ns;
+        ns = std::min<std::uint64_t>(ns, static_cast<std::uint64_t>(left) * 1000000u);
+        if (ns < 1000000000u) sleep_nanoseconds(static_cast<std::uint32_t>(ns));
+      }
+    }
+    const ssize_t now = ::read(fd, buffer + total, size - total);
+    if (now <= 0) {
+      throw SerialException("device reports readiness to read but returned no data (device disconnected?)");
+    }
+    total += static_cast<std::size_t>(now);
+    if (total == size) return size;
+    if (total > size) {
+      throw SerialException(
+          "read over read, too many bytes where read, this shouldn't happen, might be a logical error!");
+    }
+  }
+  return total;
+}
+
+std::size_t Serial::SerialImpl::write(const std::uint8_t* data, std::size_t length) {
+  if (!is_open) throw PortNotOpenedException("Serial::write");
+  if (usb_mode) return write_usbfs_(data, length);
+  return write_terminal(data, length);
+}
+
+std::size_t Serial::SerialImpl::write_terminal(const std::uint8_t* data, std::size_t length) {
+  const MillisecondTimer deadline(timeout.write_constant_ms +
+                                  timeout.write_per_byte_ms * static_cast<std::uint32_t>(length));
+  if (length == 0) return 0;
+  std::size_t written = 0;
+  bool first_attempt = true;
+  for (;;) {
+    std::int64_t left = deadline.remaining();
+    if (!first_attempt && left < 1) return written;
+    first_attempt = false;
+    // A zero deadline may already be a millisecond behind: wait 0, not 49 days.
+    left = std::max<std::int64_t>(left, 0);
+    bool ready = false;
+    const int r = wait_descriptor(fd, true, timespec_from_ms(static_cast<std::uint32_t>(left)), ready);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      THROW_IO(errno);
+    }
+    if (r == 0) return written;
+    if (!ready) THROW_IO("select reports ready to write, but our fd isn't in the list, this shouldn't happen!");
+
+    const ssize_t now = ::write(fd, data + written, length - written);
+    if (now == -1 && errno == EINTR) continue;
+    if (now < 1) {
+      const int error = errno;
+      throw SerialException(
+          std::string("device reports readiness to write but returned no data (device disconnected?)") +
+          " errno=" + std::to_string(error) + " bytes_written_now= " + std::to_string(now) +
+          " bytes_written=" + std::to_string(written) + " length=" + std::to_string(length));
+    }
+    written += static_cast<std::size_t>(now);
+    if (written == length) return length;
+    if (written > length) {
+      throw SerialException(
+          "write over wrote, too many bytes where written, this shouldn't happen, might be a logical error!");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+void Serial::SerialImpl::setPort(const std::string& port) { port_name = port; }
+std::string Serial::SerialImpl::getPort() const { return port_name; }
+void Serial::SerialImpl::setTimeout(const Timeout& value) { timeout = value; }
+Timeout Serial::SerialImpl::getTimeout() const { return timeout; }
+
+void Serial::SerialImpl::setBaudrate(std::uint64_t value) {
+  baudrate = value;
+  if (!is_open) return;
+  if (usb_mode) {
+    set_line_coding_(baudrate, stopbits, parity, bytesize);
+  } else {
+    reconfigurePort();
+  }
+}
+std::uint64_t Serial::SerialImpl::getBaudrate() const { return baudrate; }
+
+void Serial::SerialImpl::setBytesize(bytesize_t value) {
+  bytesize = value;
+  if (!is_open) return;
+  if (usb_mode) {
+    set_line_coding_(baudrate, stopbits, parity, bytesize);
+  } else {
+    reconfigurePort();
+  }
+}
+bytesize_t Serial::SerialImpl::getBytesize() const { return bytesize; }
+
+void Serial::SerialImpl::setParity(parity_t value) {
+  parity = value;
+  if (!is_open) return;
+  if (usb_mode) {
+    set_line_coding_(baudrate, stopbits, parity, bytesize);
+  } else {
+    reconfigurePort();
+  }
+}
+parity_t Serial::SerialImpl::getParity() const { return parity; }
+
+void Serial::SerialImpl::setStopbits(stopbits_t value) {
+  stopbits = value;
+  if (!is_open) return;
+  if (usb_mode) {
+    set_line_coding_(baudrate, stopbits, parity, bytesize);
+  } else {
+    reconfigurePort();
+  }
+}
+stopbits_t Serial::SerialImpl::getStopbits() const { return stopbits; }
+
+void Serial::SerialImpl::setFlowcontrol(flowcontrol_t value) {
+  flowcontrol = value;
+  // CDC-ACM line coding has no flow control: USB mode only remembers it.
+  if (is_open && !usb_mode) reconfigurePort();
+}
+flowcontrol_t Serial::SerialImpl::getFlowcontrol() const { return flowcontrol; }
+
+// ---------------------------------------------------------------- flushing
+
+void Serial::SerialImpl::flush() {
+  if (!is_open) throw PortNotOpenedException("Serial::flush");
+  if (usb_mode) {
+    flush_input_usbfs_();
+    return;
+  }
+  ioctl(fd, TCSBRK, 1);
+}
+
+void Serial::SerialImpl::flushInput() {
+  if (!is_open) throw PortNotOpenedException("Serial::flushInput");
+  if (usb_mode) {
+    flush_input_usbfs_();
+    return;
+  }
+  ioctl(fd, TCFLSH, TCIFLUSH);
+}
+
+void Serial::SerialImpl::flushOutput() {
+  if (!is_open) throw PortNotOpenedException("Serial::flushOutput");
+  if (usb_mode) return;
+  ioctl(fd, TCFLSH, TCOFLUSH);
+}
+
+// ---------------------------------------------------------------- locks
+
+void Serial::SerialImpl::readLock() {
+  if (const int r = pthread_mutex_lock(&read_mutex); r != 0) THROW_IO(r);
+}
+void Serial::SerialImpl::readUnlock() {
+  if (const int r = pthread_mutex_unlock(&read_mutex); r != 0) THROW_IO(r);
+}
+void Serial::SerialImpl::writeLock() {
+  if (const int r = pthread_mutex_lock(&write_mutex); r != 0) THROW_IO(r);
+}
+void Serial::SerialImpl::writeUnlock() {
+  if (const int r = pthread_mutex_unlock(&write_mutex); r != 0) THROW_IO(r);
+}
+
+// ---------------------------------------------------------------- USB mode (stub)
+
+void Serial::SerialImpl::open_usbfs_() { THROW_IO("USB mode is not supported yet"); }
+void Serial::SerialImpl::close_usbfs_() { is_open = false; }
+bool Serial::SerialImpl::wait_usb_readable(std::uint32_t) { return false; }
+void Serial::SerialImpl::set_line_coding_(std::uint64_t, stopbits_t, parity_t, bytesize_t) {}
+std::size_t Serial::SerialImpl::read_usbfs_(std::uint8_t*, std::size_t) { return 0; }
+std::size_t Serial::SerialImpl::write_usbfs_(const std::uint8_t*, std::size_t) { return 0; }
+void Serial::SerialImpl::flush_input_usbfs_() {}
+
+// ---------------------------------------------------------------- modem lines
+
+void Serial::SerialImpl::check_open(const char* description) const {
+  if (!is_open) throw PortNotOpenedException(description);
+}
+
+namespace {
+
+[[noreturn]] void throw_request_failed(const char* prefix) {
+  const int error = errno;
+  throw SerialException(prefix + std::to_string(error) + " " + system_text(error));
+}
+
+}  // namespace
+
+void Serial::SerialImpl::sendBreak(int duration) {
+  check_open("Serial::sendBreak");
+  ioctl(fd, TCSBRKP, duration / 4);
+}
+
+void Serial::SerialImpl::setBreak(bool level) {
+  check_open("Serial::setBreak");
+  if (level) {
+    if (ioctl(fd, TIOCSBRK) == -1) throw_request_failed("setBreak failed on a call to ioctl(TIOCSBRK): ");
+  } else {
+    if (ioctl(fd, TIOCCBRK) == -1) throw_request_failed("setBreak failed on a call to ioctl(TIOCCBRK): ");
+  }
+}
+
+void Serial::SerialImpl::setRTS(bool level) {
+  check_open("Serial::setRTS");
+  if (usb_mode) {
+    rts_level = level;
+    set_control_line_state_(dtr_level, rts_level);
+    return;
+  }
+  int bits = TIOCM_RTS;
+  if (level) {
+    if (ioctl(fd, TIOCMBIS, &bits) == -1) throw_request_failed("setRTS failed on a call to ioctl(TIOCMBIS): ");
+  } else {
+    if (ioctl(fd, TIOCMBIC, &bits) == -1) throw_request_failed("setRTS failed on a call to ioctl(TIOCMBIC): ");
+  }
+}
+
+void Serial::SerialImpl::setDTR(bool level) {
+  check_open("Serial::setDTR");
+  if (usb_mode) {
+    dtr_level = level;
+    set_control_line_state_(dtr_level, rts_level);
+    return;
+  }
+  int bits = TIOCM_DTR;
+  if (level) {
+    if (ioctl(fd, TIOCMBIS, &bits) == -1) throw_request_failed("setDTR failed on a call to ioctl(TIOCMBIS): ");
+  } else {
+    if (ioctl(fd, TIOCMBIC, &bits) == -1) throw_request_failed("setDTR failed on a call to ioctl(TIOCMBIC): ");
+  }
+}
+
+bool Serial::SerialImpl::waitForChange() {
+  const unsigned long lines = TIOCM_CD | TIOCM_DSR | TIOCM_RI | TIOCM_CTS;
+  if (ioctl(fd, TIOCMIWAIT, lines) == -1) {
+    throw_request_failed("waitForDSR failed on a call to ioctl(TIOCMIWAIT): ");
+  }
+  return true;
+}
+
+bool Serial::SerialImpl::modem_status(const char* prefix, int bit) {
+  int status = 0;
+  if (ioctl(fd, TIOCMGET, &status) == -1) throw_request_failed(prefix);
+  return (status & bit) != 0;
+}
+
+bool Serial::SerialImpl::getCTS() {
+  check_open("Serial::getCTS");
+  return modem_status("getCTS failed on a call to ioctl(TIOCMGET): ", TIOCM_CTS);
+}
+
+bool Serial::SerialImpl::getDSR() {
+  check_open("Serial::getDSR");
+  return modem_status("getDSR failed on a call to ioctl(TIOCMGET): ", TIOCM_DSR);
+}
+
+bool Serial::SerialImpl::getRI() {
+  check_open("Serial::getRI");
+  return modem_status("getRI failed on a call to ioctl(TIOCMGET): ", TIOCM_RI);
+}
+
+bool Serial::SerialImpl::getCD() {
+  check_open("Serial::getCD");
+  return modem_status("getCD failed on a call to ioctl(TIOCMGET): ", TIOCM_CD);
+}
+
+void Serial::SerialImpl::set_control_line_state_(bool, bool) {}
+
+}  // namespace serial
