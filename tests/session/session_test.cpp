@@ -227,9 +227,9 @@ TEST(SessionFailure, UnplugIsReportedOnceThenReconnectWorks) {
   }
   pty->vanish();
   std::vector<double> data;
-  session.read_raw(data, 500);  // the waiting caller just times out
-
-  const std::string error = error_of([&] { session.is_connected(); });
+  // The waiting caller times out, unless the reader has failed already.
+  std::string error = error_of([&] { session.read_raw(data, 500); });
+  if (error == "(no error)") error = error_of([&] { session.is_connected(); });
   EXPECT_NE(error, "(no error)");
   // A multi-byte read asks the hung-up line how much is waiting first (EIO).
   EXPECT_TRUE(error.find("device disconnected") != std::string::npos ||

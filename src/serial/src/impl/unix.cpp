@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "serial/millisecond_timer.h"
+#include "serial/src/impl/usbfs_ops.h"
 
 
 namespace serial {
@@ -489,15 +491,316 @@ void Serial::SerialImpl::writeUnlock() {
   if (const int r = pthread_mutex_unlock(&write_mutex); r != 0) THROW_IO(r);
 }
 
-// ---------------------------------------------------------------- USB mode (stub)
+// ---------------------------------------------------------------- USB mode
 
-void Serial::SerialImpl::open_usbfs_() { THROW_IO("USB mode is not supported yet"); }
-void Serial::SerialImpl::close_usbfs_() { is_open = false; }
-bool Serial::SerialImpl::wait_usb_readable(std::uint32_t) { return false; }
-void Serial::SerialImpl::set_line_coding_(std::uint64_t, stopbits_t, parity_t, bytesize_t) {}
-std::size_t Serial::SerialImpl::read_usbfs_(std::uint8_t*, std::size_t) { return 0; }
-std::size_t Serial::SerialImpl::write_usbfs_(const std::uint8_t*, std::size_t) { return 0; }
-void Serial::SerialImpl::flush_input_usbfs_() {}
+namespace {
+
+struct InterfaceCandidate {
+  std::int32_t number;
+  std::int32_t interface_class;
+  std::uint8_t in_endpoint = 0;
+  std::uint8_t out_endpoint = 0;
+  std::int32_t in_packet_size = 64;
+};
+
+constexpr std::uint8_t kClassRequestToInterface = 0x21;
+constexpr std::uint8_t kSetLineCoding = 0x20;
+constexpr std::uint8_t kSetControlLineState = 0x22;
+constexpr unsigned kControlTimeoutMs = 1000;
+constexpr std::int64_t kBulkInTimeoutMs = 1000;
+constexpr std::int64_t kBulkOutTimeoutMs = 5000;
+
+// The read lock inside the backend, for the one USB path that runs outside
+// the facade's locked operations.
+class HeldMutex {
+ public:
+  explicit HeldMutex(pthread_mutex_t& mutex) : mutex_(mutex) {
+    if (const int r = pthread_mutex_lock(&mutex_); r != 0) THROW_IO(r);
+  }
+  ~HeldMutex() { pthread_mutex_unlock(&mutex_); }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+}  // namespace
+
+bool Serial::SerialImpl::find_cdc_endpoints_() {
+  std::uint8_t bytes[1024];
+  const ssize_t read_count = usbfs_ops().read_descriptors(fd, bytes, sizeof bytes);
+  if (read_count < 20) return false;
+  const std::size_t n = static_cast<std::size_t>(read_count);
+
+  std::vector<InterfaceCandidate> candidates;
+  int control_found = -1;
+  std::size_t p = 18;  // after the device descriptor
+  while (p + 2 <= n) {
+    const std::size_t len = bytes[p];
+    const std::uint8_t type = bytes[p + 1];
+    if (len < 2 || p + len > n) break;
+    if (len >= 9 && type == 4) {
+      candidates.push_back(InterfaceCandidate{bytes[p + 2], bytes[p + 5]});
+      if (control_found < 0 && candidates.back().interface_class == 2) control_found = bytes[p + 2];
+    } else if (len >= 7 && type == 5 && !candidates.empty() && (bytes[p + 3] & 0x03) == 2) {
+      InterfaceCandidate& current = candidates.back();
+      const std::uint8_t address = bytes[p + 2];
+      if (address & 0x80) {
+        const int packet = bytes[p + 4] | (bytes[p + 5] << 8);
+        current.in_endpoint = address;
+        current.in_packet_size = packet == 0 ? 64 : packet;
+      } else {
+        current.out_endpoint = address;
+      }
+    }
+    p += len;
+  }
+
+  const InterfaceCandidate* chosen = nullptr;
+  for (const auto& c : candidates) {
+    if (c.interface_class == 10 && c.in_endpoint != 0 && c.out_endpoint != 0) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (!chosen) {
+    for (const auto& c : candidates) {
+      if (c.in_endpoint != 0 && c.out_endpoint != 0) {
+        chosen = &c;
+        break;
+      }
+    }
+  }
+  if (!chosen) return false;
+
+  bulk_in_endpoint = chosen->in_endpoint;
+  bulk_out_endpoint = chosen->out_endpoint;
+  bulk_in_packet_size = chosen->in_packet_size;
+  data_interface = chosen->number;
+  control_interface = control_found >= 0 ? control_found : chosen->number;
+  return true;
+}
+
+void Serial::SerialImpl::claim_usbfs_interface_(int interface_number, bool& claimed, bool& detached) {
+  UsbfsOps& ops = usbfs_ops();
+  usbdevfs_disconnect_claim take_over{};
+  take_over.interface = static_cast<unsigned int>(interface_number);
+  take_over.flags = 0;
+  if (ops.request(fd, USBDEVFS_DISCONNECT_CLAIM, &take_over) == 0) {
+    claimed = true;
+    detached = true;
+    return;
+  }
+  unsigned int number = static_cast<unsigned int>(interface_number);
+  if (ops.request(fd, USBDEVFS_CLAIMINTERFACE, &number) == 0) {
+    claimed = true;
+    return;
+  }
+  if (errno == EBUSY) {
+    usbdevfs_ioctl detach{interface_number, USBDEVFS_DISCONNECT, nullptr};
+    ops.request(fd, USBDEVFS_IOCTL, &detach);
+    detached = true;
+    if (ops.request(fd, USBDEVFS_CLAIMINTERFACE, &number) == 0) {
+      claimed = true;
+      return;
+    }
+  }
+  THROW_IO(errno);
+}
+
+void Serial::SerialImpl::open_usbfs_() {
+  if (fd == -1) THROW_IO("Invalid file descriptor for USB device");
+  if (is_open) throw SerialException("Serial port already open.");
+  if (!find_cdc_endpoints_()) THROW_IO("CDC-ACM endpoints not found on USB device");
+  claim_usbfs_interface_(data_interface, data_claimed, data_driver_detached);
+  if (control_interface >= 0 && control_interface != data_interface) {
+    claim_usbfs_interface_(control_interface, control_claimed, control_driver_detached);
+  }
+  set_line_coding_(baudrate, stopbits, parity, bytesize);
+  dtr_level = true;
+  rts_level = true;
+  set_control_line_state_(true, true);
+  rx_buffer.clear();
+  rx_position = 0;
+  is_open = true;
+}
+
+void Serial::SerialImpl::close_usbfs_() {
+  UsbfsOps& ops = usbfs_ops();
+  if (data_claimed) {
+    unsigned int number = static_cast<unsigned int>(data_interface);
+    ops.request(fd, USBDEVFS_RELEASEINTERFACE, &number);
+    data_claimed = false;
+  }
+  if (control_claimed && control_interface != data_interface) {
+    unsigned int number = static_cast<unsigned int>(control_interface);
+    ops.request(fd, USBDEVFS_RELEASEINTERFACE, &number);
+  }
+  control_claimed = false;
+  if (data_driver_detached && data_interface >= 0) {
+    usbdevfs_ioctl attach{data_interface, USBDEVFS_CONNECT, nullptr};
+    ops.request(fd, USBDEVFS_IOCTL, &attach);
+    data_driver_detached = false;
+  }
+  if (control_driver_detached && control_interface >= 0 && control_interface != data_interface) {
+    usbdevfs_ioctl attach{control_interface, USBDEVFS_CONNECT, nullptr};
+    ops.request(fd, USBDEVFS_IOCTL, &attach);
+    control_driver_detached = false;
+  }
+  is_open = false;
+}
+
+int Serial::SerialImpl::usb_request_interface() const { return control_interface < 0 ? 0 : control_interface; }
+
+std::size_t Serial::SerialImpl::usb_transfer_size() const {
+  const std::int64_t size = 8 * static_cast<std::int64_t>(bulk_in_packet_size);
+  return size < 64 ? 512 : static_cast<std::size_t>(size);
+}
+
+void Serial::SerialImpl::set_line_coding_(std::uint64_t rate, stopbits_t stop, parity_t par, bytesize_t size) {
+  // The same checks, in the same order, as a terminal reconfiguration.
+  if (size < fivebits || size > eightbits) throw std::invalid_argument("invalid char len");
+  if (stop < stopbits_one || stop > stopbits_one_point_five) throw std::invalid_argument("invalid stop bit");
+  if (par < parity_none || par > parity_space) throw std::invalid_argument("invalid parity");
+  const std::uint32_t bits_per_second = static_cast<std::uint32_t>(rate);
+  std::uint8_t coding[7] = {
+      static_cast<std::uint8_t>(bits_per_second),
+      static_cast<std::uint8_t>(bits_per_second >> 8),
+      static_cast<std::uint8_t>(bits_per_second >> 16),
+      static_cast<std::uint8_t>(bits_per_second >> 24),
+      static_cast<std::uint8_t>(stop == stopbits_two ? 2 : stop == stopbits_one_point_five ? 1 : 0),
+      static_cast<std::uint8_t>(par),
+      static_cast<std::uint8_t>(size),
+  };
+  usbdevfs_ctrltransfer control{};
+  control.bRequestType = kClassRequestToInterface;
+  control.bRequest = kSetLineCoding;
+  control.wValue = 0;
+  control.wIndex = static_cast<std::uint16_t>(usb_request_interface());
+  control.wLength = sizeof coding;
+  control.timeout = kControlTimeoutMs;
+  control.data = coding;
+  if (usbfs_ops().request(fd, USBDEVFS_CONTROL, &control) < 0) THROW_IO(errno);
+}
+
+void Serial::SerialImpl::set_control_line_state_(bool dtr, bool rts) {
+  usbdevfs_ctrltransfer control{};
+  control.bRequestType = kClassRequestToInterface;
+  control.bRequest = kSetControlLineState;
+  control.wValue = static_cast<std::uint16_t>(2 * rts + dtr);
+  control.wIndex = static_cast<std::uint16_t>(usb_request_interface());
+  control.wLength = 0;
+  control.timeout = kControlTimeoutMs;
+  control.data = nullptr;
+  if (usbfs_ops().request(fd, USBDEVFS_CONTROL, &control) < 0) THROW_IO(errno);
+}
+
+bool Serial::SerialImpl::fill_rx_buffer(std::uint32_t timeout_ms) {
+  const std::size_t size = usb_transfer_size();
+  rx_buffer.assign(size, 0);
+  rx_position = 0;
+  usbdevfs_bulktransfer transfer{};
+  transfer.ep = bulk_in_endpoint;
+  transfer.len = static_cast<unsigned int>(size);
+  transfer.timeout = timeout_ms;
+  transfer.data = rx_buffer.data();
+  const int r = usbfs_ops().request(fd, USBDEVFS_BULK, &transfer);
+  if (r < 0) {
+    const int error = errno;
+    rx_buffer.clear();
+    if (error == EINTR || error == EAGAIN || error == ETIMEDOUT) return false;
+    THROW_IO(error);
+  }
+  rx_buffer.resize(std::min(static_cast<std::size_t>(r), size));
+  return r > 0;
+}
+
+std::size_t Serial::SerialImpl::read_usbfs_(std::uint8_t* buffer, std::size_t size) {
+  const MillisecondTimer deadline(timeout.read_constant_ms +
+                                  timeout.read_per_byte_ms * static_cast<std::uint32_t>(size));
+  if (size == 0) return 0;
+  std::size_t total = 0;
+  for (;;) {
+    if (rx_position < rx_buffer.size()) {
+      const std::size_t pending = rx_buffer.size() - static_cast<std::size_t>(rx_position);
+      const std::size_t count = std::min(size - total, pending);
+      std::memcpy(buffer + total, rx_buffer.data() + rx_position, count);
+      rx_position += count;
+      if (rx_position == rx_buffer.size()) {
+        rx_buffer.clear();
+        rx_position = 0;
+      }
+      total += count;
+      if (total == size) return total;
+      continue;
+    }
+    const std::int64_t left = deadline.remaining();
+    if (left < 1) return total;
+    fill_rx_buffer(static_cast<std::uint32_t>(std::min(left, kBulkInTimeoutMs)));
+  }
+}
+
+std::size_t Serial::SerialImpl::write_usbfs_(const std::uint8_t* data, std::size_t length) {
+  const MillisecondTimer deadline(timeout.write_constant_ms +
+                                  timeout.write_per_byte_ms * static_cast<std::uint32_t>(length));
+  if (length == 0) return 0;
+  std::size_t written = 0;
+  bool attempted = false;
+  while (written < length) {
+    const std::int64_t left = deadline.remaining();
+    // The first transfer is always made; after it the deadline decides, also
+    // when nothing went out (else a device taking 0 bytes would spin here).
+    if (attempted && left < 1) return written;
+    attempted = true;
+    const std::int64_t wait = std::clamp<std::int64_t>(left, 1, kBulkOutTimeoutMs);
+    usbdevfs_bulktransfer transfer{};
+    transfer.ep = bulk_out_endpoint;
+    transfer.len = static_cast<unsigned int>(std::min<std::size_t>(length - written, 0xFFFFFFFFu));
+    transfer.timeout = static_cast<unsigned int>(wait);
+    transfer.data = const_cast<std::uint8_t*>(data + written);
+    const int r = usbfs_ops().request(fd, USBDEVFS_BULK, &transfer);
+    if (r >= 0) {
+      written += std::min(static_cast<std::size_t>(r), length - written);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == ETIMEDOUT) return written;
+    THROW_IO(error);
+  }
+  return written;
+}
+
+void Serial::SerialImpl::flush_input_usbfs_() {
+  rx_buffer.clear();
+  rx_position = 0;
+  std::vector<std::uint8_t> scratch(usb_transfer_size());
+  for (int i = 0; i < 16; ++i) {
+    std::fill(scratch.begin(), scratch.end(), 0);
+    usbdevfs_bulktransfer transfer{};
+    transfer.ep = bulk_in_endpoint;
+    transfer.len = static_cast<unsigned int>(scratch.size());
+    transfer.timeout = 1;
+    transfer.data = scratch.data();
+    if (usbfs_ops().request(fd, USBDEVFS_BULK, &transfer) <= 0) break;
+  }
+}
+
+// A terminal-style wait means nothing to usbfs (its descriptor never polls
+// readable for bulk data), so in USB mode "readable" means that a read would
+// deliver bytes now: pending ones, or those of a bulk IN transfer made within
+// `ms`. It keeps them for the next read.
+bool Serial::SerialImpl::wait_usb_readable(std::uint32_t ms) {
+  const MillisecondTimer deadline(ms);
+  HeldMutex lock(read_mutex);
+  for (;;) {
+    if (rx_position < rx_buffer.size()) return true;
+    const std::int64_t left = deadline.remaining();
+    if (left < 1 || !is_open) return false;
+    fill_rx_buffer(static_cast<std::uint32_t>(std::min(left, kBulkInTimeoutMs)));
+  }
+}
 
 // ---------------------------------------------------------------- modem lines
 
@@ -591,7 +894,5 @@ bool Serial::SerialImpl::getCD() {
   check_open("Serial::getCD");
   return modem_status("getCD failed on a call to ioctl(TIOCMGET): ", TIOCM_CD);
 }
-
-void Serial::SerialImpl::set_control_line_state_(bool, bool) {}
 
 }  // namespace serial
