@@ -14,7 +14,7 @@
 
 #include "flash/flash_tool_implementation.h"
 #include "flash/monitor_flasher.h"
-#include "flasher_scripted_monitor.h"
+#include "flasher_monitor_script.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
 
@@ -128,11 +128,11 @@ TEST(FlashToolTest, DescriptorThatIsNoUsbDeviceFailsAndStaysOpen) {
 // zeros verifies and the chip is reset; any other image must fail before
 // the reset, leaving the board in its monitor.
 TEST(FlashToolTest, VerificationMismatchFailsBeforeTheReset) {
-  auto words = flash_test::samd21_words();
+  auto words = flasher_support::samd21_words();
   words[0x41004014] = 0x01;  // NVMCTRL INTFLAG: ready
   constexpr std::uint32_t kResetRequest = 0xE000ED0C;
   {
-    flash_test::ScriptedMonitor monitor("v2.0 [Arduino:X]", words);
+    flasher_support::MonitorScript monitor("v2.0 [Arduino:X]", words);
     MonitorFlasher flasher(nullptr);
     flasher.connect(monitor.path(), false);
     EXPECT_EQ(error_of([&] { sorvanta_comm::run_flash(flasher, {0x12, 0x34}); }),
@@ -140,7 +140,7 @@ TEST(FlashToolTest, VerificationMismatchFailsBeforeTheReset) {
     EXPECT_EQ(monitor.word(kResetRequest), 0u);
   }
   {
-    flash_test::ScriptedMonitor monitor("v2.0 [Arduino:X]", words);
+    flasher_support::MonitorScript monitor("v2.0 [Arduino:X]", words);
     MonitorFlasher flasher(nullptr);
     flasher.connect(monitor.path(), false);
     sorvanta_comm::run_flash(flasher, std::vector<std::uint8_t>(100, 0));
@@ -155,10 +155,10 @@ struct ProgressRefused {};
 // Failures once the monitor is connected: the port, and every thread and
 // descriptor of the call, are gone when the error reaches the caller.
 TEST(FlashToolTest, FailuresAfterConnectingReleaseEverything) {
-  auto samd21 = flash_test::samd21_words();
+  auto samd21 = flasher_support::samd21_words();
   samd21[0x41004014] = 0x01;
-  flash_test::ScriptedMonitor monitor("v2.0 [Arduino:X]", samd21);
-  flash_test::ScriptedMonitor unknown("v2.0", flash_test::unsupported_words());
+  flasher_support::MonitorScript monitor("v2.0 [Arduino:X]", samd21);
+  flasher_support::MonitorScript unknown("v2.0", flasher_support::unsupported_words());
   FlashTool tool;
   {
     const LeakCheck leaks;

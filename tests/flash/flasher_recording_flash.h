@@ -14,7 +14,7 @@
 #include "flash/flash.h"
 #include "flash/samba.h"
 
-namespace flash_test {
+namespace flasher_support {
 
 class RecordingFlash : public Flash {
  public:
@@ -92,4 +92,4 @@ class RecordingFlash : public Flash {
   std::vector<std::uint8_t> ram[2];
 };
 
-}  // namespace flash_test
+}  // namespace flasher_support

@@ -18,21 +18,21 @@
 #include "flash/file_error.h"
 #include "flash/samba.h"
 #include "flasher_recording_flash.h"
-#include "flasher_scripted_monitor.h"
+#include "flasher_monitor_script.h"
 
 namespace {
 
-using flash_test::RecordingFlash;
-using flash_test::ScriptedMonitor;
+using flasher_support::RecordingFlash;
+using flasher_support::MonitorScript;
 using Calls = std::vector<std::pair<int, int>>;
 
 // One monitor link without extensions and one announcing all three; the
 // handshakes cost half a second each, so the suite shares them.
 struct Link {
-  explicit Link(const std::string& version) : monitor(version, flash_test::samd21_words()) {
+  explicit Link(const std::string& version) : monitor(version, flasher_support::samd21_words()) {
     samba.connect(monitor.path(), 115200);
   }
-  ScriptedMonitor monitor;
+  MonitorScript monitor;
   Samba samba;
 };
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "flasher_scripted_monitor.h"
+#include "flasher_monitor_script.h"
 #include "support/pty_pair.h"
 
 namespace {
 
-using flash_test::ScriptedMonitor;
+using flasher_support::MonitorScript;
 using sorvanta_comm::MonitorFlasher;
 
 template <typename F>
@@ -92,10 +92,10 @@ TEST(MonitorFlasherTest, SilentPortFailsAfterBothAttempts) {
 }
 
 TEST(MonitorFlasherTest, ConnectsIdentifiesDescribesAndDisconnects) {
-  auto words = flash_test::samd21_words();
+  auto words = flasher_support::samd21_words();
   words[0x41004020] = 0xFFF5;      // NVMCTRL LOCK: regions 1 and 3 locked (bit clear)
   words[0x40000834] = 0x00000002;  // BOD33: detection on, no reset action
-  ScriptedMonitor monitor("v2.0 [Arduino:XZ] Dec 18 2026", words);
+  MonitorScript monitor("v2.0 [Arduino:XZ] Dec 18 2026", words);
   MonitorFlasher flasher(nullptr);
   flasher.connect(monitor.path(), false);
   EXPECT_TRUE(flasher.is_connected());
@@ -125,8 +125,8 @@ TEST(MonitorFlasherTest, ConnectsIdentifiesDescribesAndDisconnects) {
 // A second connect that finds an unsupported chip must not leave the object
 // claiming a connection to the controller it just dropped.
 TEST(MonitorFlasherTest, FailedReconnectLeavesTheObjectNotConnected) {
-  ScriptedMonitor samd21("v2.0 Dec 18 2026", flash_test::samd21_words());
-  ScriptedMonitor unknown("v2.0 Dec 18 2026", flash_test::unsupported_words());
+  MonitorScript samd21("v2.0 Dec 18 2026", flasher_support::samd21_words());
+  MonitorScript unknown("v2.0 Dec 18 2026", flasher_support::unsupported_words());
   MonitorFlasher flasher(nullptr);
   EXPECT_EQ(error_of([&] { flasher.connect(unknown.path(), false); }),
             "Flash for chip ID is not supported");
@@ -144,11 +144,11 @@ TEST(MonitorFlasherTest, FailedReconnectLeavesTheObjectNotConnected) {
 // The option-bit setters and the lock lists go to the chip's controller.
 TEST(MonitorFlasherTest, OptionBitsAndLocksReachTheController) {
   constexpr std::uint32_t kBod33 = 0x40000834, kCtrlA = 0x41004000, kAddr = 0x4100401C;
-  auto words = flash_test::samd21_words();
+  auto words = flasher_support::samd21_words();
   words[0x41004014] = 0x01;        // INTFLAG: ready
   words[0x41004020] = 0xFFF5;      // LOCK: regions 1 and 3 locked
   words[kBod33] = 0x00000012;      // detection on, action bit 4 set
-  ScriptedMonitor monitor("v2.0 Dec 18 2026", words);
+  MonitorScript monitor("v2.0 Dec 18 2026", words);
   MonitorFlasher flasher(nullptr);
   flasher.connect(monitor.path(), false);
 

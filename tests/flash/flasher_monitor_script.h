@@ -20,7 +20,7 @@
 
 #include "support/pty_pair.h"
 
-namespace flash_test {
+namespace flasher_support {
 
 // Chip ID words as a SAMD21G18A presents them: a Cortex-M0+ core and the
 // device identification register.
@@ -33,16 +33,16 @@ inline std::map<std::uint32_t, std::uint32_t> unsupported_words() {
   return {{0x00000000, 0x20008000}, {0xE000ED00, 0}, {0x400E0740, 0x10010100}};
 }
 
-class ScriptedMonitor {
+class MonitorScript {
  public:
-  ScriptedMonitor(std::string version, std::map<std::uint32_t, std::uint32_t> words)
+  MonitorScript(std::string version, std::map<std::uint32_t, std::uint32_t> words)
       : version_(std::move(version)), words_(std::move(words)), thread_([this] { serve(); }) {}
-  ~ScriptedMonitor() {
+  ~MonitorScript() {
     stop_ = true;
     thread_.join();
   }
-  ScriptedMonitor(const ScriptedMonitor&) = delete;
-  ScriptedMonitor& operator=(const ScriptedMonitor&) = delete;
+  MonitorScript(const MonitorScript&) = delete;
+  MonitorScript& operator=(const MonitorScript&) = delete;
 
   const std::string& path() const { return pty_.path(); }
 
@@ -129,4 +129,4 @@ class ScriptedMonitor {
   std::thread thread_;
 };
 
-}  // namespace flash_test
+}  // namespace flasher_support
