@@ -100,11 +100,13 @@ def test_silent_port_fails_to_connect():
     tty.setraw(slave)
     path = os.ttyname(slave)
     calls = []
+    descriptors = len(os.listdir("/proc/self/fd"))
     try:
         with pytest.raises(RuntimeError) as error:
             FlashTool().flash_firmware_memory(path, b"\x01" * 100, lambda d, t: calls.append((d, t)))
         assert str(error.value) == "Failed to connect to device on port " + path
         assert calls == []
+        assert len(os.listdir("/proc/self/fd")) == descriptors
     finally:
         os.close(master)
         os.close(slave)
