@@ -25,7 +25,9 @@ def main(argv=None):
     sim = None
     port = args.device
     if port is None:
-        sim = SensorProcess(protocol=1, channels=8, rate=50)
+        # The simulator speaks the protocol asked for by number (default 1).
+        version = args.params.strip() if args.params.strip() in ("0", "1", "2", "3", "4") else "1"
+        sim = SensorProcess(protocol=int(version), channels=8, rate=50)
         port = sim.path
         print("no device given: reading the simulated sensor on %s" % port)
     try:

@@ -1,17 +1,67 @@
 """Frame encoders for the sensor's wire protocols, by protocol version."""
 
+import os
 import struct
 
 MAX_BINARY_VALUES = 1023
 
+# The AES-128 key the firmware enciphers version 2 with: the module's default
+# build setting. A module built with another key (SORVANTA_COMM_AES_KEY) is
+# matched by setting the same variable in the simulator's environment.
+DEFAULT_AES_KEY_HEX = "2B7E151628AED2A6ABF7158809CF4F3C"
+
 
 def encode_binary(values):
-    """Version 1: FF FF, little-endian u16 count, count little-endian u16 values."""
+    """Version 1 (and 4): FF FF, little-endian u16 count, count little-endian u16 values."""
     values = [int(v) & 0xFFFF for v in values]
     return b"\xff\xff" + struct.pack("<H%dH" % len(values), len(values), *values)
 
 
-_ENCODERS = {1: encode_binary}
+def encode_text(values):
+    """Version 0 (and 3): the values in decimal, separated by commas, ended by a line feed."""
+    return (",".join(str(int(v)) for v in values) + "\n").encode("ascii")
+
+
+def aes_key():
+    """The key for version 2 frames: SORVANTA_COMM_AES_KEY if set, else the default."""
+    return bytes.fromhex(os.environ.get("SORVANTA_COMM_AES_KEY") or DEFAULT_AES_KEY_HEX)
+
+
+def ciphertext_length(count):
+    """Ciphertext bytes after a count of `count`: 16 * (count // 16 + 1)."""
+    return 16 * (count // 16 + 1)
+
+
+_encryptors = {}
+
+
+def _encryptor(key):
+    # ECB carries nothing from block to block, so one encryptor serves every frame.
+    if key not in _encryptors:
+        try:
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        except ImportError:
+            raise RuntimeError("version 2 frames need the Python package 'cryptography'") from None
+        _encryptors[key] = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return _encryptors[key]
+
+
+def encode_encrypted(values, key=None):
+    """Version 2: FF FF, count, then the values (u16 little-endian) enciphered
+    with AES-128 ECB, 16 * (count // 16 + 1) bytes.
+
+    The firmware's ciphertext length holds all values only for counts up to 8
+    and for 16; for other counts the values past it are not sent.
+    """
+    values = [int(v) & 0xFFFF for v in values]
+    length = ciphertext_length(len(values))
+    plain = struct.pack("<%dH" % len(values), *values)[:length].ljust(length, b"\0")
+    return (b"\xff\xff" + struct.pack("<H", len(values)) +
+            _encryptor(key or aes_key()).update(plain))
+
+
+_ENCODERS = {0: encode_text, 1: encode_binary, 2: encode_encrypted, 3: encode_text,
+             4: encode_binary}
 
 
 def encode_frame(version, values):

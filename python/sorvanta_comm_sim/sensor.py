@@ -47,7 +47,7 @@ class SimulatedSensor:
         tty.setraw(self.master)
         self.path = os.ttyname(self.slave)
         self.responder = registers.make_responder(protocol, responder_options)
-        self._write_lock = threading.Lock()
+        self._write_lock = threading.RLock()  # the listener holds it across a reply and its quiet
         self._wake = threading.Condition()
         self._streaming = not start_paused
         self._frames_left = None
@@ -101,8 +101,12 @@ class SimulatedSensor:
             if not data:
                 return
             if self.responder is not None:
-                for reply in self.responder.feed(data):
-                    self.write(reply)
+                with self._write_lock:
+                    for reply in self.responder.feed(data):
+                        if isinstance(reply, registers.Quiet):
+                            time.sleep(reply)  # no frame may complete a reply cut short
+                        else:
+                            self.write(reply)
 
     # -- control --------------------------------------------------------------
     def start(self):

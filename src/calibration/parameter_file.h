@@ -8,7 +8,7 @@
 
 #include "calibration/sensor_parameters.h"
 
-namespace msgpack { inline namespace v1 { struct object; } }
+namespace msgpack { namespace v1 { struct object; } }
 
 namespace sorvanta_comm {
 
@@ -17,12 +17,13 @@ using ParameterList = std::vector<std::shared_ptr<SensorParameters>>;
 // Whole file content as bytes.
 std::string read_file(const std::string& path);
 
-// Sensor type code of one decoded sensor record.
-int get_sensor_type(const msgpack::object& record);
+// Sensor type code of one decoded sensor record (a map): the first
+// non-negative "sensor_type" found under a "SensorParameters" key.
+int get_sensor_type(const msgpack::v1::object& record);
 
 // Decodes `content`: stores the protocol version and appends one record per
 // sensor to `parameters` (never clears it). Records decoded before a failure
-// stay appended.
+// stay appended. Wrong MessagePack types raise msgpack::type_error.
 void decode_parameters(const std::string& content, std::int32_t& protocol_version,
                        ParameterList& parameters);
 

@@ -50,11 +50,12 @@ bool NvmFlash::nvmIsReady() { return (samba.readByte(nvmRegisters + INTFLAG) & 0
 
 void NvmFlash::waitReady() {
   // Each poll is a monitor round trip, so this loop sleeps in the serial
-  // layer; the deadline turns a controller that never gets ready into an
-  // error instead of a hang.
+  // layer. A controller that stays busy for the whole time and for a few
+  // polls (a slow link alone must not count as stuck) is given up on.
+  constexpr int minimumPolls = 10;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
-  while (!nvmIsReady()) {
-    if (std::chrono::steady_clock::now() >= deadline) throw FlashCmdError();
+  for (int polls = 1; !nvmIsReady(); ++polls) {
+    if (polls >= minimumPolls && std::chrono::steady_clock::now() >= deadline) throw FlashCmdError();
   }
 }
 

@@ -39,8 +39,9 @@ class NvmFlash : public Flash {
   void executeNvmCommand(std::uint32_t command);
   std::uint32_t getAddressByRegion(std::uint32_t region);
 
-  // How long READY may stay clear before the controller counts as stuck
-  // (FlashCmdError); each poll is one monitor round trip.
+  // How long (and at least ten polls) READY may stay clear before the
+  // controller counts as stuck (FlashCmdError); each poll is one monitor
+  // round trip.
   static constexpr int readyTimeoutMs = 1000;
 
  private:

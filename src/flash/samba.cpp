@@ -82,7 +82,7 @@ void Samba::connect(const std::string& port, int baud) {
     if (debugTrace_) std::printf("Connected at %d baud\n", baud);
     return;
   }
-  disconnect();
+  dropPort();
   throw std::runtime_error("Failed to connect to device on port " + port);
 }
 
@@ -101,7 +101,7 @@ void Samba::connect(int fd, int baud) {
     if (debugTrace_) std::printf("Connected at %d baud (fd)\n", baud);
     return;
   }
-  disconnect();
+  dropPort();
   throw std::runtime_error("Failed to connect to device (fd)");
 }
 
@@ -112,8 +112,17 @@ void Samba::attach(std::shared_ptr<serial::Serial> port, bool usb_link) {
 }
 
 void Samba::disconnect() {
-  if (serialPort) serialPort->close();
-  serialPort.reset();
+  auto port = std::move(serialPort);  // detached even when closing fails
+  if (port) port->close();
+}
+
+void Samba::dropPort() noexcept {
+  // A failed connection reports its own error, not one from closing a port
+  // that may already be gone.
+  try {
+    disconnect();
+  } catch (const std::exception&) {
+  }
 }
 
 bool Samba::init() {

@@ -75,6 +75,7 @@ class Samba {
   enum class Wait : std::uint32_t { shortReply = 100, normal = 1000, longOperation = 5000 };
 
   void setWait(Wait wait);
+  void dropPort() noexcept;
   void requirePort() const;
   void sendCommand(const char* text, std::size_t length);
   // Reads an extension command's reply with the given wait, then restores

@@ -261,20 +261,22 @@ TEST(SambaExtensions, SendTheirCommandsAndCheckReplies) {
   Samba samba;
   samba.connect(monitor.path());
 
-  std::string checksum_reply = "Z0000BEEF#\n\r";
-  monitor.set_responder([&](const std::string& command) -> std::optional<std::string> {
-    if (command[0] == 'X') return std::string("X\n\r");
-    if (command[0] == 'Y') return std::string("Y\n\r");
-    if (command[0] == 'Z') return checksum_reply;
-    return std::nullopt;
-  });
+  const auto replying = [&](std::string checksum_reply) {
+    monitor.set_responder([checksum_reply](const std::string& command) -> std::optional<std::string> {
+      if (command[0] == 'X') return std::string("X\n\r");
+      if (command[0] == 'Y') return std::string("Y\n\r");
+      if (command[0] == 'Z') return checksum_reply;
+      return std::nullopt;
+    });
+  };
+  replying("Z0000BEEF#\n\r");
   monitor.clear();
   EXPECT_TRUE(samba.chipErase(0x2000));
   EXPECT_TRUE(samba.writeBuffer(0x20005000, 0x2000, 0x1000));
   EXPECT_EQ(samba.checksumBuffer(0x2000, 0x40), 0xBEEF);
   EXPECT_EQ(monitor.received(), "X00002000#Y20005000,0#Y00002000,00001000#Z00002000,00000040#");
 
-  checksum_reply = "Z00BE#\n\r\n\r\n\r";  // too few digits: not a checksum
+  replying("Z00BE#\n\r\n\r\n\r");  // too few digits: not a checksum
   EXPECT_THROW(samba.checksumBuffer(0x2000, 0x40), SambaError);
   monitor.set_responder([](const std::string&) { return std::optional<std::string>("?\n\r"); });
   EXPECT_THROW(samba.chipErase(0x2000), SambaError);

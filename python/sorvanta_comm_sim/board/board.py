@@ -4,7 +4,12 @@ one loop that also reads control commands from stdin.
 Other firmware (for instance an application that enters the monitor on a
 1200-baud touch) plugs in by replacing `board.handler`, an object whose
 `process()` consumes `board.link.buffer`; `board.enter_monitor()` hands the
-link back to the monitor. Callables in `board.ticks` run on every loop turn.
+link back to the monitor. Callables in `board.ticks` run on every loop turn
+(about every 20 ms), `board.link.line_speed()` is the host's current baud
+rate, and `board.target.on_reset` lists callables run on a reset request.
+The command line picks such firmware up from an optional module `app_mode`
+in this package: `add_arguments(parser)` adds its options and
+`install(board, args)` plugs it in.
 """
 
 import json
@@ -54,12 +59,26 @@ class Board:
                 out.write(self.target.flash_image())
 
     # -- control ---------------------------------------------------------------
+    def _settle(self, quiet=0.05):
+        """Handles what the host sent before this control line: bytes still
+        on their way through the pseudo-terminal count until the link has
+        been quiet for `quiet` seconds."""
+        while not self.link.closed and self.running:
+            ready, _, _ = select.select([self.link.master], [], [], quiet)
+            if not ready:
+                return
+            self.link.fill()
+            if self.link.buffer:
+                self.handler.process()
+
     def control(self, line):
         """One command from stdin; returns the reply line."""
         words = line.split()
         if not words:
             return "ok"
         name, args = words[0], words[1:]
+        if name in ("dump", "peek", "stats", "log"):
+            self._settle()
         target, monitor = self.target, self.monitor
         if name == "dump":
             self.dump(args[0] if args else None)

@@ -229,7 +229,7 @@ class Monitor:
 
         if self.silent:
             return
-        xmodem.XMODEM(getc, putc).send(io.BytesIO(data), retry=8, timeout=10, quiet=True)
+        xmodem.XMODEM(getc, putc).send(io.BytesIO(data), retry=6, timeout=5, quiet=True)
 
     def _xmodem_receive(self):
         seen = set()
@@ -253,6 +253,6 @@ class Monitor:
         if self.silent:
             return None
         stream = io.BytesIO()
-        result = xmodem.XMODEM(getc, putc).recv(stream, crc_mode=1, retry=8, timeout=10,
+        result = xmodem.XMODEM(getc, putc).recv(stream, crc_mode=1, retry=6, timeout=10,
                                                 delay=0.1, quiet=True)
         return stream.getvalue() if result is not None else None

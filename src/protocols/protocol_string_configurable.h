@@ -1,0 +1,34 @@
+// Version 3: the text stream of version 0 plus register requests from the
+// host ("r" / "w" lines) and reply lines from the sensor ("O", "E", "R"/"r")
+// mixed into the sample lines.
+#pragma once
+
+#include "protocols/protocol_string.h"
+#include "protocols/register_exchange.h"
+
+namespace sorvanta_comm {
+
+class ProtocolStringConfigurable : public ProtocolString {
+ public:
+  // Reply lines are consumed here and yield false.
+  bool read(std::vector<double>& data, SerialHolder& serial) override;
+  void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
+                     SerialHolder& serial, std::int64_t timeout) override;
+  void write_register(std::uint16_t address, std::uint16_t id,
+                      const std::vector<std::uint8_t>& data, SerialHolder& serial,
+                      std::int64_t timeout) override;
+  // Completes a waiting request of either side with `code` as its status.
+  void notify_error(std::uint16_t code);
+
+  // Status codes of malformed read replies.
+  static constexpr std::uint16_t kUnreadableField = 404;
+  static constexpr std::uint16_t kWrongFieldCount = 406;
+
+ private:
+  void decode_read_reply();
+
+  std::vector<std::uint8_t> decoded_bytes;  // reader thread only
+  RegisterExchange exchange;
+};
+
+}  // namespace sorvanta_comm

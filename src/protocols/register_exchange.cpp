@@ -1,0 +1,131 @@
+#include "protocols/register_exchange.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace sorvanta_comm {
+namespace {
+
+// Holds both locks, always taken read side first.
+class BothSides {
+ public:
+  BothSides(std::mutex& read_lock, std::mutex& write_lock) : read_(read_lock), write_(write_lock) {}
+
+ private:
+  std::lock_guard<std::mutex> read_;
+  std::lock_guard<std::mutex> write_;
+};
+
+}  // namespace
+
+void RegisterExchange::begin_read() {
+  BothSides both(read_side.lock, write_side.lock);
+  status = kWaiting;
+  read_side.reply_arrived = false;
+  read_side.request_outstanding = true;
+}
+
+void RegisterExchange::begin_write() {
+  BothSides both(read_side.lock, write_side.lock);
+  status = kWaiting;
+  write_side.reply_arrived = false;
+  write_side.request_outstanding = true;
+}
+
+void RegisterExchange::abandon_read() {
+  std::lock_guard guard(read_side.lock);
+  read_side.request_outstanding = false;
+}
+
+void RegisterExchange::abandon_write() {
+  std::lock_guard guard(write_side.lock);
+  write_side.request_outstanding = false;
+}
+
+bool RegisterExchange::wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard,
+                                      std::int64_t timeout_ms) {
+  using Clock = std::chrono::system_clock;
+  const auto answered = [&side] { return side.reply_arrived || !side.request_outstanding; };
+  const auto start = Clock::now();
+  // A timeout beyond the clock's range means "no deadline in practice"; the
+  // deadline saturates instead of overflowing.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  const auto deadline =
+      timeout_ms >= room.count() ? Clock::time_point::max() : start + std::chrono::milliseconds(timeout_ms);
+  // Each wait reaches at most a day ahead, keeping the library's own clock
+  // conversions far from their limits.
+  constexpr auto kLongestWait = std::chrono::hours(24);
+  while (!answered()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    side.condition.wait_until(guard, deadline - now > kLongestWait ? now + kLongestWait : deadline);
+  }
+  return true;
+}
+
+void RegisterExchange::clear_replies() {
+  BothSides both(read_side.lock, write_side.lock);
+  read_side.reply_arrived = false;
+  write_side.reply_arrived = false;
+}
+
+void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms) {
+  std::unique_lock guard(read_side.lock);
+  const bool answered = wait_for_reply(read_side, guard, timeout_ms);
+  read_side.request_outstanding = false;
+  if (!answered) {
+    guard.unlock();
+    data.clear();
+    throw std::runtime_error("Register read timeout");
+  }
+  if (status != kSuccess) {
+    const std::uint16_t code = status;
+    guard.unlock();
+    throw std::runtime_error("Register read error: " + std::to_string(code));
+  }
+  data = reply_bytes;
+  std::lock_guard write_guard(write_side.lock);  // read side first, as everywhere
+  read_side.reply_arrived = false;
+  write_side.reply_arrived = false;
+}
+
+void RegisterExchange::finish_write(std::int64_t timeout_ms) {
+  std::unique_lock guard(write_side.lock);
+  const bool answered = wait_for_reply(write_side, guard, timeout_ms);
+  write_side.request_outstanding = false;
+  if (!answered) {
+    guard.unlock();
+    throw std::runtime_error("Register write timeout");
+  }
+  const std::uint16_t code = status;
+  // Clearing the read side's flag needs its lock, which comes first.
+  guard.unlock();
+  if (code != kSuccess) throw std::runtime_error("Register write error: " + std::to_string(code));
+  clear_replies();
+}
+
+void RegisterExchange::complete_both(std::uint16_t code) {
+  {
+    BothSides both(read_side.lock, write_side.lock);
+    status = code;
+    for (Side* side : {&read_side, &write_side}) {
+      side->reply_arrived = true;
+      side->request_outstanding = false;
+    }
+  }
+  read_side.condition.notify_all();
+  write_side.condition.notify_all();
+}
+
+void RegisterExchange::deliver_read_reply(const std::vector<std::uint8_t>& bytes) {
+  {
+    BothSides both(read_side.lock, write_side.lock);
+    status = kSuccess;
+    reply_bytes = bytes;
+    read_side.reply_arrived = true;
+  }
+  read_side.condition.notify_all();
+}
+
+}  // namespace sorvanta_comm

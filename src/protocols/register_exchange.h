@@ -1,0 +1,62 @@
+// Hand-over between a register call on the caller's thread and the replies
+// that the reader thread decodes. Each side (read, write) has its own lock,
+// condition and flags; whenever both locks are held, the read-side lock is
+// taken first. The status is shared by both sides, so every change of it
+// holds both locks and either side may read it under its own lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace sorvanta_comm {
+
+class RegisterExchange {
+ public:
+  static constexpr std::uint16_t kWaiting = 0xFFFF;
+  static constexpr std::uint16_t kSuccess = 1;
+
+  // Caller's thread, before sending a request: status := waiting, the side's
+  // reply not arrived, its request outstanding.
+  void begin_read();
+  void begin_write();
+  // A request that could not be sent is no longer outstanding.
+  void abandon_read();
+  void abandon_write();
+
+  // Caller's thread, after sending: waits up to timeout_ms (> 0, any size)
+  // for the reply. Throws "Register read timeout" (data emptied) or
+  // "Register read error: <status>"; on success data := the reply bytes.
+  void finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms);
+  // Throws "Register write timeout" or "Register write error: <status>".
+  void finish_write(std::int64_t timeout_ms);
+
+  // Reader thread: status := code, both sides answered and no longer
+  // outstanding, all waiters woken.
+  void complete_both(std::uint16_t code);
+  // Reader thread: a register read reply; completes the read side only.
+  void deliver_read_reply(const std::vector<std::uint8_t>& bytes);
+
+ private:
+  struct Side {
+    std::mutex lock;
+    std::condition_variable condition;
+    bool reply_arrived = false;
+    bool request_outstanding = false;
+  };
+
+  // Waits on `side` (its lock held by `guard`) until answered, no longer
+  // outstanding, or timeout_ms of wall-clock time have passed; true unless
+  // the deadline passed first.
+  static bool wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard,
+                             std::int64_t timeout_ms);
+  void clear_replies();  // takes both locks
+
+  Side read_side;
+  Side write_side;
+  std::vector<std::uint8_t> reply_bytes;
+  std::uint16_t status = 0;
+};
+
+}  // namespace sorvanta_comm
