@@ -20,7 +20,10 @@ import time
 from sorvanta_comm_py import FlashTool
 from sorvanta_comm_sim.board import BoardProcess
 
-MANDATED_WAITS_S = 2 * 1.0 + 0.5 + 0.1 + 0.1
+ENTRY_WAITS_S = 2 * 1.0       # two open/close cycles at 1200 baud, one second each
+HANDSHAKE_WAITS_S = 0.5 + 0.1  # settle, then the read that discards stale output
+RESET_WAIT_S = 0.1             # after the reset request
+MANDATED_WAITS_S = ENTRY_WAITS_S + HANDSHAKE_WAITS_S + RESET_WAIT_S
 ANSWERED = set("NVwoRXYZ")
 
 
@@ -58,9 +61,11 @@ def main():
         r = run(extensions, args.delay_ms, image)
         label = "with extensions   " if extensions else "without extensions"
         print("%s: %7.2f s total, %6d commands, %6d round trips, %8d bytes to board, "
-              "%7d bytes from board, mandated waits %.1f s = %4.1f %% of the time"
-              % (label, r["seconds"], r["commands"], r["round_trips"], r["to_board"],
-                 r["from_board"], MANDATED_WAITS_S, 100.0 * MANDATED_WAITS_S / r["seconds"]))
+              "%7d bytes from board" % (label, r["seconds"], r["commands"], r["round_trips"],
+                                        r["to_board"], r["from_board"]))
+        print("    mandated waits %.1f s = %4.1f %% of the time (entry %.1f s, handshake %.1f s, "
+              "reset %.1f s)" % (MANDATED_WAITS_S, 100.0 * MANDATED_WAITS_S / r["seconds"],
+                                 ENTRY_WAITS_S, HANDSHAKE_WAITS_S, RESET_WAIT_S))
         print("    commands by letter: %s; %d progress calls"
               % (" ".join("%s=%d" % kv for kv in sorted(r["counts"].items())),
                  r["progress_calls"]))
