@@ -5,8 +5,18 @@
 #include <limits>
 
 // Where the processor has FMA (and so SSE4.1), use its instructions for fma and
-// floor instead of library calls; both give the same bits either way.
-#if defined(__x86_64__) && defined(__ELF__)
+// floor instead of library calls; both give the same bits either way. The
+// clone resolver runs while the program is being relocated, before a
+// sanitizer runtime is ready, so sanitized builds use the plain version.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define SORVANTA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SORVANTA_SANITIZED 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && !defined(SORVANTA_SANITIZED)
 #define SORVANTA_WITH_FMA_CLONE __attribute__((target_clones("fma", "default")))
 #else
 #define SORVANTA_WITH_FMA_CLONE

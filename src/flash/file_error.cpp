@@ -1,0 +1,3 @@
+#include "flash/file_error.h"
+
+const char* FileError::what() const noexcept { return "file error"; }

@@ -1,0 +1,3 @@
+#include "flash/file_error.h"
+
+const char* FileShortError::what() const noexcept { return "short write"; }

@@ -1,0 +1,36 @@
+#include "flash/flash_tool.h"
+
+#include "flash/flash_tool_implementation.h"
+
+namespace sorvanta_comm {
+
+FlashTool::FlashTool() : impl(std::make_unique<Implementation>()) {}
+
+FlashTool::~FlashTool() = default;
+
+// The image file is read completely before the port is touched, so a bad
+// path never resets the board.
+void FlashTool::flash_firmware(const std::string& port, const std::string& firmware_path,
+                               const ProgressCallback& progress) {
+  impl->flash_memory(port, Implementation::read_firmware_file(firmware_path), progress);
+}
+
+void FlashTool::flash_firmware(std::int32_t fd, const std::string& firmware_path,
+                               const ProgressCallback& progress) {
+  impl->flash_memory(fd, Implementation::read_firmware_file(firmware_path), progress);
+}
+
+void FlashTool::flash_firmware_memory(const std::string& port,
+                                      const std::vector<std::uint8_t>& image,
+                                      const ProgressCallback& progress) {
+  impl->flash_memory(port, image, progress);
+}
+
+void FlashTool::flash_firmware_memory(std::int32_t fd, const std::vector<std::uint8_t>& image,
+                                      const ProgressCallback& progress) {
+  impl->flash_memory(fd, image, progress);
+}
+
+std::string FlashTool::get_version() { return "0.2.8"; }
+
+}  // namespace sorvanta_comm
