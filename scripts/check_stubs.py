@@ -151,7 +151,8 @@ def check_static_property(qualified, cls, name, annotation, doc, problems):
     getter_doc = (getattr(prop.fget, "__doc__", None) or "").strip()
     module_type = getter_doc.rpartition(" -> ")[2] if " -> " in getter_doc else "?"
     if module_type != value_type:
-        problems.append("%s: module returns %s, stub says %s" % (qualified, module_type, value_type))
+        problems.append("%s: module returns %s, stub says %s"
+                        % (qualified, module_type, value_type))
     if prop.fset is not None:
         problems.append("%s: the module's property is writable" % qualified)
     module_doc = property_doc(prop) or ""
@@ -221,9 +222,11 @@ def check(module, tree):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Check the type stub against the installed module.")
+    parser = argparse.ArgumentParser(
+        description="Check the type stub against the installed module.")
     parser.add_argument("--module", default=MODULE, help="module to check (default: %(default)s)")
-    parser.add_argument("--stub", help="stub file (default: the installed <module>-stubs/__init__.pyi)")
+    parser.add_argument("--stub",
+                        help="stub file (default: the installed <module>-stubs/__init__.pyi)")
     args = parser.parse_args(argv)
 
     stub_path = args.stub or find_installed_stub(args.module)

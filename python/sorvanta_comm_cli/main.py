@@ -25,7 +25,8 @@ class Parser(argparse.ArgumentParser):
     """Reports a usage error as a single line that points at --help."""
 
     def error(self, message):
-        self.exit(USAGE_ERROR, "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
+        self.exit(USAGE_ERROR,
+                  "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
 
 
 def build_parser():

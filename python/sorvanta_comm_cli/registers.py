@@ -86,6 +86,7 @@ def run(args):
             print(" ".join("%02x" % b for b in value) if value else "(no data)")
         else:
             sensor.session.write_register(address, register_id, data, args.timeout)
-            print("wrote %d byte%s to register %d id %d" % (len(data), "" if len(data) == 1 else "s",
-                                                             address, register_id))
+            plural = "" if len(data) == 1 else "s"
+            print("wrote %d byte%s to register %d id %d"
+                  % (len(data), plural, address, register_id))
     return 0

@@ -1,6 +1,7 @@
 """Opening a sensor for a command: a device or the bundled simulator, a parameter
 file or a protocol number, and a clean release on every path."""
 
+import argparse
 import os
 import re
 import signal
@@ -98,7 +99,6 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
 
 
 def positive_int(text):
-    import argparse
     try:
         value = int(text, 0)
     except ValueError:
@@ -109,14 +109,24 @@ def positive_int(text):
 
 
 def non_negative_float(text):
-    import argparse
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    value = _float(text)
     if not value >= 0:
         raise argparse.ArgumentTypeError("must be 0 or more, not %s" % text)
     return value
+
+
+def positive_float(text):
+    value = _float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be greater than 0, not %s" % text)
+    return value
+
+
+def _float(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
 
 
 class SensorConnection:
@@ -170,9 +180,7 @@ def start_simulator(args, params):
     from sorvanta_comm_sim import SensorProcess, encoders
 
     described = describe_parameter_file(params.path) if params.path else None
-    protocol = args.sim_protocol
-    if protocol is None:
-        protocol = params.protocol if params.protocol is not None else None
+    protocol = args.sim_protocol if args.sim_protocol is not None else params.protocol
     if protocol is None and described:
         protocol = described[0]
     if protocol is None:

@@ -5,8 +5,7 @@ import signal
 import sys
 
 from .errors import UserError
-from .sensor import PROTOCOLS, non_negative_float, positive_int
-from .stream import positive_float
+from .sensor import PROTOCOLS, non_negative_float, positive_float, positive_int
 
 DESCRIPTION = """\
 Start the bundled sensor simulator on a pseudo-terminal and print its port, so

@@ -7,7 +7,8 @@ import time
 
 from .errors import UserError
 from .samples import SampleReader, add_mode_arguments, want_calibrated
-from .sensor import Params, SensorConnection, StopRequest, add_sensor_arguments, positive_int
+from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, positive_float,
+                     positive_int)
 
 DESCRIPTION = """\
 Read a sensor and print one line per sample: the host's local time of arrival
@@ -32,17 +33,6 @@ def add_parser(subparsers):
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print no samples (useful with --csv)")
     parser.set_defaults(run=run)
-
-
-def positive_float(text):
-    import argparse
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be greater than 0, not %s" % text)
-    return value
 
 
 def format_value(value):

@@ -7,8 +7,8 @@ import time
 
 from . import heatmap
 from .samples import SampleReader, add_mode_arguments, want_calibrated
-from .sensor import Params, SensorConnection, StopRequest, add_sensor_arguments, positive_int
-from .stream import positive_float
+from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, positive_float,
+                     positive_int)
 
 DESCRIPTION = """\
 Show what the skin senses: every channel as a coloured cell with its value,
