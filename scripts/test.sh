@@ -23,22 +23,22 @@ build() {  # build <dir> <extra cmake args...>
 
 # The test programs that run threads against each other (reader thread,
 # register callers, port locks).
-THREADED_TESTS=(session protocols serial)
+THREADED_TESTS=(session protocols serial flash)
 
 echo "== C++ tests (release, -Werror)"
 build build/release -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BUILD_BENCH=ON
-ctest --test-dir build/release --output-on-failure -j 2
+ctest --test-dir build/release --output-on-failure -j 3
 
 echo "== C++ tests (ASan+UBSan)"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANTA_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j 2
+  ctest --test-dir build/asan --output-on-failure -j 3
 
 echo "== Threaded C++ tests (TSan)"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANTA_SANITIZE=thread
 cmake --build build/tsan -j "$JOBS" --target "${THREADED_TESTS[@]/#/test_}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j 2 -L "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$"
+  ctest --test-dir build/tsan --output-on-failure -j 3 -L "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$"
 
 if [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
   echo "== Fuzz (libFuzzer, ASan+UBSan, short runs)"

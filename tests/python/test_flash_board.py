@@ -71,11 +71,14 @@ class Recorder:
     (SAM3X8, False, "bytes", 6000, 0, 256),
     # The ROM monitor of these chips has no buffer-write command.
     (SAM3X8, True, "file", 12345, 0, 256),
+    # A monitor with every extension: 4 KB blocks copied into the EEFC flash.
+    (SAM3X8 + ("--version-text", "v2.0 [Arduino:XYZ] Sep 10 2020 10:11:12"), True, "bytes",
+     9000, 0, 256),
     # A real UART: the USB-speed handshake fails, the fallback speed with
     # auto-baud and XMODEM blocks takes over.
     (SAMD21 + ("--link", "uart"), False, "bytes", 2000, NVM_FLASH_ADDRESS, 64),
 ], ids=["samd21-file-plain", "samd21-bytes-extended", "sam3x8-bytes-plain",
-        "sam3x8-file-checksum", "samd21-uart-bytes-plain"])
+        "sam3x8-file-checksum", "sam3x8-bytes-buffer-write", "samd21-uart-bytes-plain"])
 def test_flashes_the_image_and_resets_the_chip(board_factory, tmp_path, chip, extensions, source,
                                                size, flash_offset, page_size):
     args = chip
@@ -102,7 +105,7 @@ def test_flashes_the_image_and_resets_the_chip(board_factory, tmp_path, chip, ex
     assert all(0 <= done <= total == pages for done, total in progress.calls)
     if not extensions:
         expected = page_series(pages) * 2  # writing, then verifying
-    elif chip[:2] == SAMD21:
+    elif chip[:2] == SAMD21 or "[Arduino:XYZ]" in " ".join(chip):
         expected = block_series(pages, page_size)  # verified by checksums, silently
     else:
         expected = page_series(pages)  # written page by page, verified by checksums

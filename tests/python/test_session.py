@@ -11,7 +11,7 @@ def test_versions():
     assert sc.SorvantaComms().version == "0.2.8"
     assert sc.__doc__ is None
     names = {n for n in dir(sc) if not n.startswith("__")}
-    assert "SorvantaComms" in names and names <= {"FlashTool", "SorvantaComms"}
+    assert names == {"FlashTool", "SorvantaComms"}
 
 
 def test_class_docs_and_no_new_attributes():

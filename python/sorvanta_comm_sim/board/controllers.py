@@ -196,6 +196,27 @@ class _PlanedController:
     def set_locks(self, plane_index, value):
         self.planes[plane_index].locks = value
 
+    def chip_erase_from(self, address):
+        """The monitor's erase extension: every unlocked page from `address` on."""
+        page_size = self.chip.page_size
+        end = self.flash.base + len(self.flash.data)
+        for page_address in range(address - address % page_size, end, page_size):
+            plane = self._plane_of(page_address)
+            page = (page_address - plane.base) // page_size
+            if not plane.locks >> plane.region_of_page(page) & 1:
+                self.flash.erase(page_address, page_size)
+
+    def program_range(self, address, data):
+        """The monitor's buffer-write extension: erase-and-write pages from RAM."""
+        page_size = self.chip.page_size
+        for offset in range(0, len(data), page_size):
+            page_address = address + offset - (address + offset) % page_size
+            plane = self._plane_of(page_address)
+            plane.latch[:] = b"\xff" * page_size
+            chunk = data[offset:offset + page_size]
+            plane.latch[:len(chunk)] = chunk
+            self._program(plane, (page_address - plane.base) // page_size, erase_first=True)
+
     def locked_regions(self):
         regions = []
         for plane in self.planes:

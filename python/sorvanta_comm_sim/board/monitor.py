@@ -11,7 +11,6 @@ import io
 import logging
 import time
 
-from .controllers import NvmController
 
 DEFAULT_VERSION = "v2.0 [Arduino:XYZ] Sep 10 2020 10:11:12"
 PLAIN_VERSION = "v1.1 Nov 27 2009 11:08:37"
@@ -177,9 +176,7 @@ class Monitor:
     def _cmd_upper_x(self, address, value, memory):
         if not self._extension("X"):
             return
-        controller = self.target.controller
-        if isinstance(controller, NvmController):
-            controller.chip_erase_from(address)
+        self.target.controller.chip_erase_from(address)
         self._reply(b"X\n\r")
 
     def _cmd_upper_y(self, address, value, memory):
@@ -188,9 +185,7 @@ class Monitor:
         if value == 0:
             self.copy_source = address
         else:
-            controller = self.target.controller
-            if isinstance(controller, NvmController):
-                controller.program_range(address, memory.read(self.copy_source, value))
+            self.target.controller.program_range(address, memory.read(self.copy_source, value))
         self._reply(b"Y\n\r")
 
     def _cmd_upper_z(self, address, size, memory):
