@@ -16,8 +16,11 @@
 #include <vector>
 
 #include <msgpack.hpp>
+#include "support/error_text.h"
 
 namespace calibration_test {
+
+using test_support::error_of;
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 using IntMap = std::map<int, int>;
@@ -125,15 +128,5 @@ class TempFile {
  private:
   std::string path_;
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 }  // namespace calibration_test

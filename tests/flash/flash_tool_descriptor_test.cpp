@@ -13,8 +13,11 @@
 #include "board_process.h"
 #include "flash/flash_tool.h"
 #include "support/fake_usb_device.h"
+#include "support/error_text.h"
 
 namespace {
+
+using test_support::error_of;
 
 using Clock = std::chrono::steady_clock;
 using sorvanta_comm::FlashTool;
@@ -23,16 +26,6 @@ using test_support::TerminalBridge;
 
 constexpr std::uint8_t kSetLineCoding = 0x20;
 constexpr std::uint8_t kSetControlLineState = 0x22;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 std::vector<std::uint8_t> image_of(std::size_t size) {
   std::mt19937 random(static_cast<unsigned>(size));

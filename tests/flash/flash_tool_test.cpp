@@ -17,21 +17,14 @@
 #include "flasher_monitor_script.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
+#include "support/error_text.h"
 
 namespace {
 
+using test_support::error_of;
+
 using sorvanta_comm::FlashTool;
 using sorvanta_comm::MonitorFlasher;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class ScratchFile {
  public:

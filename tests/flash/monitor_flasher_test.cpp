@@ -13,21 +13,14 @@
 
 #include "flasher_monitor_script.h"
 #include "support/pty_pair.h"
+#include "support/error_text.h"
 
 namespace {
 
+using test_support::error_of;
+
 using flasher_support::MonitorScript;
 using sorvanta_comm::MonitorFlasher;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Every operation that needs the chip, as one table.
 std::vector<std::pair<const char*, std::function<void(MonitorFlasher&)>>> chip_operations() {

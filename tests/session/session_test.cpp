@@ -16,8 +16,11 @@
 #include "support/frames.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
+#include "support/error_text.h"
 
 namespace {
+
+using test_support::error_of;
 
 using namespace std::chrono_literals;
 using sorvanta_comm::SorvantaComms;
@@ -52,16 +55,6 @@ class Streamer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 template <typename F>
 std::chrono::milliseconds time_of(F&& f) {
@@ -229,8 +222,8 @@ TEST(SessionFailure, UnplugIsReportedOnceThenReconnectWorks) {
   std::vector<double> data;
   // The waiting caller times out, unless the reader has failed already.
   std::string error = error_of([&] { session.read_raw(data, 500); });
-  if (error == "(no error)") error = error_of([&] { session.is_connected(); });
-  EXPECT_NE(error, "(no error)");
+  if (error == test_support::kNoError) error = error_of([&] { session.is_connected(); });
+  EXPECT_NE(error, test_support::kNoError);
   // A multi-byte read asks the hung-up line how much is waiting first (EIO).
   EXPECT_TRUE(error.find("device disconnected") != std::string::npos ||
               error.find("Input/output error") != std::string::npos) << error;
