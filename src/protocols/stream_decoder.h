@@ -1,0 +1,86 @@
+// In-memory decoders of the five wire protocols: bytes in, frames, lines and
+// register replies out, with no port and no clock. This is the one place where
+// each protocol's frame format is known; the session's protocol classes and
+// the capture both decode through it.
+//
+// A decoder is fed any slicing of the stream (one byte at a time or 64 KiB at
+// once, split anywhere) and yields exactly the same units. Partial units are
+// kept across calls. After a unit it cannot use, a binary decoder searches byte
+// by byte for the next header of its protocol (FF FF; on version 4 also FB FF
+// and FA FF); a text decoder waits for the next line feed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sorvanta_comm {
+
+class StreamDecoder {
+ public:
+  enum class Event : std::uint8_t {
+    kNone,       // every byte given was consumed and no unit is complete yet
+    kSample,     // a sample with at least one value: raw16() or text_values()
+    kEmpty,      // a well-formed unit without values (binary count 0)
+    kMalformed,  // a unit was discarded (its bytes also count in malformed())
+    kSkipped,    // bytes were skipped while searching for a header (a miss)
+    kReadReply,  // versions 3 and 4: a register read reply, reply_bytes()
+    kStatus,     // versions 3 and 4: a status / success / error reply, status_code()
+  };
+
+  virtual ~StreamDecoder() = default;
+
+  // Consumes bytes from the front of `in` up to the end of the first unit
+  // that completes (or up to the first miss while searching), or all of
+  // them; `consumed` := the count taken. Returns what happened.
+  virtual Event decode(std::span<const std::uint8_t> in, std::size_t& consumed) = 0;
+
+  // Bytes the decoder needs before it can finish its current step (>= 1).
+  // A port reader that reads exactly this many bytes each time makes the
+  // same reads on an aligned stream as a frame-by-frame reader.
+  virtual std::size_t wanted() const = 0;
+
+  // Forgets a partial unit (and a partial line), as after a lost connection.
+  virtual void reset() = 0;
+
+  // Wire protocol version, 0..4.
+  virtual int version() const = 0;
+  // True for versions 0 and 3 (values are doubles), false for 1, 2, 4
+  // (values are unsigned 16-bit).
+  bool is_text() const { return version() == 0 || version() == 3; }
+
+  // After kSample, until the next decode(): the sample's values.
+  std::span<const std::uint16_t> raw16() const { return values16_; }
+  std::span<const double> text_values() const { return values_text_; }
+  // After kReadReply / kStatus, until the next decode().
+  const std::vector<std::uint8_t>& reply_bytes() const { return reply_; }
+  std::uint16_t status_code() const { return status_; }
+
+  // Running counts since construction: units discarded plus bytes skipped
+  // while searching for a header.
+  std::uint64_t malformed() const { return malformed_; }
+
+ protected:
+  std::vector<std::uint16_t> values16_;
+  std::vector<double> values_text_;
+  std::vector<std::uint8_t> reply_;
+  std::uint16_t status_ = 0;
+  std::uint64_t malformed_ = 0;
+};
+
+// A decoder for protocol version 0..4; std::invalid_argument otherwise.
+// Version 2 deciphers with the key built into the library.
+std::unique_ptr<StreamDecoder> make_stream_decoder(int version);
+
+// The bytes of a register request as the sensor of `version` (3 or 4) expects
+// them. Throws "Register write data is longer than 65535 bytes" where the
+// count cannot describe the data.
+std::vector<std::uint8_t> register_read_request(int version, std::uint16_t address, std::uint16_t id);
+std::vector<std::uint8_t> register_write_request(int version, std::uint16_t address,
+                                                 std::uint16_t id,
+                                                 std::span<const std::uint8_t> data);
+
+}  // namespace sorvanta_comm
