@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from . import export, flash, registers, replay, simulate, stream, view
+from . import export, flash, publish, record, registers, replay, simulate, stream, view
 from .errors import UserError, one_line
 
 PROGRAM = "sorvanta"
@@ -34,7 +34,7 @@ def build_parser():
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True
-    for command in (stream, view, flash, registers, simulate, export, replay):
+    for command in (stream, view, record, export, replay, publish, flash, registers, simulate):
         command.add_parser(commands)
     for sub in commands.choices.values():
         sub.formatter_class = argparse.RawDescriptionHelpFormatter
