@@ -6,12 +6,14 @@ import sys
 
 
 def serve(capture, *, calibrated, host="127.0.0.1", port=8765, fps=30.0, record_dir=".",
-          layout=None, low=None, high=None, out=None, err=None, recorder=True):
+          layout=None, low=None, high=None, duration=None, out=None, err=None,
+          recorder=True):
     """Serves the live view of `capture` until Ctrl-C; returns 0, or 1 when the
     sensor was disconnected on the way. Prints the page's address (with the
     run's token) on `out`, what happens to the sensor and recordings on `err`.
     `recorder`: True for the recording package's Recorder when installed, or a
-    recorder class, or None to offer no recording."""
+    recorder class, or None to offer no recording. `duration`: seconds after
+    which it ends by itself (None: only on Ctrl-C)."""
     from .server import RECORD_EXTRA, LiveView, load_recorder
 
     out = out or sys.stdout
@@ -27,11 +29,11 @@ def serve(capture, *, calibrated, host="127.0.0.1", port=8765, fps=30.0, record_
     live = LiveView(capture, calibrated=calibrated, fps=fps, host=host, port=port,
                     record_dir=record_dir, layout=layout, low=low, high=high,
                     recorder_class=recorder, record_reason=reason, log=log)
-    asyncio.run(_serve(live, out, err))
+    asyncio.run(_serve(live, out, err, duration))
     return 1 if live.disconnected else 0
 
 
-async def _serve(live, out, err):
+async def _serve(live, out, err, duration):
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
 
@@ -47,6 +49,8 @@ async def _serve(live, out, err):
         print("view: %s" % url, file=out, flush=True)
         print("sorvanta view: open the address above in a browser; Ctrl-C stops",
               file=err, flush=True)
+        if duration is not None:
+            loop.call_later(duration, stop.set)
         await live.run(stop)
     finally:
         loop.remove_signal_handler(signal.SIGINT)

@@ -407,7 +407,8 @@ class LiveView:
                 self._set_state("silent", "no frames for %.0f s" % (now - self.last_frame_at))
             return
         self.last_frame_at = now
-        self._set_state("streaming", "")
+        if not self.disconnected:
+            self._set_state("streaming", "")
         newest = self.arrivals[-1][0]
         while len(self.arrivals) > 2 and newest - self.arrivals[1][0] >= RATE_WINDOW:
             self.arrivals.popleft()

@@ -144,13 +144,15 @@ def main():
     parser.add_argument("--record-dir", default=".")
     parser.add_argument("--layout")
     parser.add_argument("--fps", type=float, default=30.0)
+    parser.add_argument("--min", type=float, dest="low")
+    parser.add_argument("--max", type=float, dest="high")
     args = parser.parse_args()
     capture = Capture(args.channels, args.rate, args.pattern, calibrated=not args.raw)
     signal.signal(signal.SIGUSR1, capture.unplug)
     status = sorvanta_comm_web.serve(
         capture, calibrated=not args.raw, port=0, fps=args.fps, record_dir=args.record_dir,
         layout=load_layout(args.layout) if args.layout else None,
-        recorder=None if args.no_record else Recorder)
+        low=args.low, high=args.high, recorder=None if args.no_record else Recorder)
     capture.close()
     raise SystemExit(status)
 
