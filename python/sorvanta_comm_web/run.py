@@ -19,7 +19,7 @@ def serve(capture, *, calibrated, host="127.0.0.1", port=8765, fps=30.0, record_
     out = out or sys.stdout
     err = err or sys.stderr
     if recorder is True:
-        recorder, reason = load_recorder()
+        recorder, reason = load_recorder(raw_only=not calibrated)
     else:
         reason = None if recorder else RECORD_EXTRA
 

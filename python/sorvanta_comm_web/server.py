@@ -20,6 +20,7 @@ JSON texts both ways for everything else:
 import asyncio
 import collections
 import datetime
+import functools
 import hmac
 import json
 import logging
@@ -60,13 +61,15 @@ RATE_WINDOW = 1.0     # seconds the frame rate is measured over
 MAX_READS_PER_TICK = 64
 
 
-def load_recorder():
-    """(the Recorder class, None), or (None, why recording is unavailable)."""
+def load_recorder(raw_only=False):
+    """(what makes a Recorder for a path and a capture, None), or (None, why
+    recording is unavailable)."""
     try:
+        import h5py  # noqa: F401  (the recorder needs it only when it opens a file)
         from sorvanta_comm_record import Recorder
     except ImportError:
         return None, RECORD_EXTRA
-    return Recorder, None
+    return functools.partial(Recorder, raw_only=raw_only), None
 
 
 def _quiet_logger():

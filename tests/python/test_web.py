@@ -14,6 +14,7 @@ import threading
 import time
 import urllib.parse
 
+import numpy as np
 import pytest
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
@@ -53,6 +54,12 @@ class ViewServer:
             options += ["--min", low, "--max", high]
         if layout is not None:
             options += ["--layout", layout]
+        env = dict(os.environ)
+        if not record:  # installed without the [record] extra
+            blocked = tmp_path / "no_h5py"
+            blocked.mkdir()
+            (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
+            env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
         if REAL_CAPTURE:
             params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
             source = [sensor.path] if sensor else [
@@ -60,21 +67,12 @@ class ViewServer:
                 "--sim-pattern", pattern]
             command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
                        "--web", "--web-port", 0, "--record-dir", tmp_path, *options]
-            env = dict(os.environ)
-            if not record:  # the recording package as it imports without h5py
-                blocked = tmp_path / "no_h5py"
-                blocked.mkdir()
-                (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
-                env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
         else:
             command = [sys.executable, os.path.join(HERE, "web_standin.py"),
                        "--channels", channels, "--rate", rate, "--pattern", pattern,
                        "--record-dir", tmp_path, *options]
             if not calibrated:
                 command.append("--raw")
-            if not record:
-                command.append("--no-record")
-            env = None
         self.proc = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         lines = queue.Queue()
@@ -273,12 +271,14 @@ def test_recording_from_the_page_keeps_every_frame(view_server, browser, tmp_pat
     frames = int(text_of(browser, "record-state").split("(")[1].split()[0])
     status, stderr = server.stop()
     assert status == 0, stderr
-    assert os.listdir(tmp_path) == [name] or name in os.listdir(tmp_path)
+    assert name.startswith("sorvanta-") and name.endswith(".h5")
     with h5py.File(tmp_path / name, "r") as f:
         seq, raw = f["seq"][:], f["raw"][:]
+        assert f.attrs["format"] == "sorvanta-recording"
+        assert "calibrated" not in f  # the page showed raw values
     assert len(seq) == frames >= 100
     assert (seq[1:] - seq[:-1] == 1).all(), "frames missing or repeated"
-    assert (raw[:, 1:] == LEVEL + 1 + __import__("numpy").arange(7)).all()
+    assert (raw[:, 1:] == LEVEL + 1 + np.arange(7)).all()
     assert (raw[:, 0] == seq % 65536).all()
 
 

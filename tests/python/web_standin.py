@@ -1,5 +1,4 @@
-"""A stand-in capture and recorder for the live view's tests, until the real
-ones are installed: frames of the simulator's patterns made in a thread, with
+"""A stand-in capture for the live view's tests, until the real one is installed: frames of the simulator's patterns made in a thread, with
 the capture's interface; SIGUSR1 unplugs the stand-in sensor.
 
 Run as a program it serves the live view of a stand-in capture."""
@@ -110,27 +109,6 @@ class Capture:
         self.closed = True
 
 
-class Recorder:
-    """Writes what a recording keeps (raw values and frame numbers) with h5py."""
-
-    def __init__(self, path, capture):
-        import h5py
-        self.file = h5py.File(path, "w-")
-        self.raw = self.file.create_dataset("raw", (0, capture.channels), "u2",
-                                            maxshape=(None, capture.channels))
-        self.seq = self.file.create_dataset("seq", (0,), "u8", maxshape=(None,))
-
-    def write(self, batch):
-        n = len(batch.seq)
-        for name, values in (("raw", batch.raw), ("seq", batch.seq)):
-            dataset = getattr(self, name)
-            dataset.resize(dataset.shape[0] + n, axis=0)
-            dataset[-n:] = values
-
-    def close(self):
-        self.file.close()
-
-
 def main():
     import sorvanta_comm_web
     from sorvanta_comm_web.layout import load_layout
@@ -140,7 +118,6 @@ def main():
     parser.add_argument("--rate", type=float, default=200.0)
     parser.add_argument("--pattern", default="counter")
     parser.add_argument("--raw", action="store_true")
-    parser.add_argument("--no-record", action="store_true")
     parser.add_argument("--record-dir", default=".")
     parser.add_argument("--layout")
     parser.add_argument("--fps", type=float, default=30.0)
@@ -152,7 +129,7 @@ def main():
     status = sorvanta_comm_web.serve(
         capture, calibrated=not args.raw, port=0, fps=args.fps, record_dir=args.record_dir,
         layout=load_layout(args.layout) if args.layout else None,
-        low=args.low, high=args.high, recorder=None if args.no_record else Recorder)
+        low=args.low, high=args.high)
     capture.close()
     raise SystemExit(status)
 
