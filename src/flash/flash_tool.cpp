@@ -32,6 +32,10 @@ void FlashTool::flash_firmware_memory(std::int32_t fd, const std::vector<std::ui
   impl->flash_memory(fd, image, progress);
 }
 
+void FlashTool::set_interruption_check(InterruptionCheck check) {
+  impl->interruption = std::move(check);
+}
+
 std::string FlashTool::get_version() { return kLibraryVersion; }
 
 }  // namespace sorvanta_comm
