@@ -503,6 +503,7 @@
       return {x: (x + s / 2) / g.ratio, y: (y + s / 2) / g.ratio};
     },
     delays() { return view.delays.slice(); },
+    clearDelays() { view.delays.length = 0; },
     get updates() { return view.updates; },
   };
 
