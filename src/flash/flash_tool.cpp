@@ -31,6 +31,10 @@ void FlashTool::flash_firmware_memory(std::int32_t fd, const std::vector<std::ui
   impl->flash_memory(fd, image, progress);
 }
 
+void FlashTool::set_interruption_check(InterruptionCheck check) {
+  impl->interruption = std::move(check);
+}
+
 std::string FlashTool::get_version() { return "0.2.8"; }
 
 }  // namespace sorvanta_comm

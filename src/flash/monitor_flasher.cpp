@@ -53,6 +53,15 @@ void MonitorFlasher::disconnect() {
   flash.reset();
 }
 
+Flash& MonitorFlasher::controller() {
+  require_connected();
+  return *flash;
+}
+
+void MonitorFlasher::set_interruption_check(InterruptionCheck check) {
+  samba->setInterruptionCheck(std::move(check));
+}
+
 void MonitorFlasher::require_connected() const {
   if (!connected) throw std::runtime_error("Not connected to device");
 }

@@ -1,0 +1,16 @@
+// Waits of the flashing code that a caller can cut short: the check is
+// called before the wait and then at least every 50 ms during it, and
+// whatever it throws (for instance the exception of a Ctrl-C) ends the wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace sorvanta_comm {
+
+// Called between steps of long work; throws to stop it. May be empty.
+using InterruptionCheck = std::function<void()>;
+
+void pause_for(std::chrono::milliseconds duration, const InterruptionCheck& check);
+
+}  // namespace sorvanta_comm
