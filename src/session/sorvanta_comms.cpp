@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "session/implementation.h"
+#include "version.h"
 
 namespace sorvanta_comm {
 
@@ -13,7 +14,7 @@ SorvantaComms::~SorvantaComms() {
   impl.reset();
 }
 
-std::string SorvantaComms::get_version() { return "0.2.8"; }
+std::string SorvantaComms::get_version() { return kLibraryVersion; }
 
 void SorvantaComms::init(const std::string& file_name) {
   impl->check_thread_exception();

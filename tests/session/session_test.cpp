@@ -19,6 +19,7 @@
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
 #include "support/error_text.h"
+#include "version.h"
 
 namespace {
 
@@ -365,7 +366,7 @@ TEST(SessionLifecycle, ManyConnectUnplugCyclesLeakNothing) {
 }
 
 TEST(SessionVersion, IsFixedAndNeverReportsReaderErrors) {
-  EXPECT_EQ(SorvantaComms::get_version(), "0.2.8");
+  EXPECT_EQ(SorvantaComms::get_version(), sorvanta_comm::kLibraryVersion);
 }
 
 }  // namespace
