@@ -27,14 +27,14 @@ void ProtocolStringConfigurable::read_register(std::uint16_t address, std::uint1
                                                std::vector<std::uint8_t>& data, SerialHolder& serial,
                                                std::int64_t timeout) {
   check_register_call(serial, timeout);
-  exchange.send_read(*serial, register_read_request(3, address, id), data, timeout);
+  exchange.send_read(*serial, register_read_request(3, address, id), data, timeout, interrupt);
 }
 
 void ProtocolStringConfigurable::write_register(std::uint16_t address, std::uint16_t id,
                                                 const std::vector<std::uint8_t>& data,
                                                 SerialHolder& serial, std::int64_t timeout) {
   check_register_call(serial, timeout);
-  exchange.send_write(*serial, register_write_request(3, address, id, data), timeout);
+  exchange.send_write(*serial, register_write_request(3, address, id, data), timeout, interrupt);
 }
 
 }  // namespace sorvanta_comm
