@@ -233,8 +233,8 @@ def test_layout_file_places_the_cells(view_server, browser, tmp_path):
                                             for i in range(4)]}))
     server = view_server(channels=6, pattern="counter", layout=layout)
     open_page(browser, server)
-    centres = [browser.execute_script("return window.sorvantaView.cellCentre(%d)" % i)
-               for i in range(6)]
+    centres = browser.execute_script(
+        "return [0, 1, 2, 3, 4, 5].map((i) => window.sorvantaView.cellCentre(i))")
     xs = [c["x"] for c in centres[:4]]
     assert xs == sorted(xs, reverse=True)
     ys = [c["y"] for c in centres[:4]]
