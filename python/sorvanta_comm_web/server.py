@@ -290,10 +290,13 @@ class LiveView:
 
     def _check_request(self, connection, request):
         url = urllib.parse.urlsplit(request.path)
-        host = (request.headers.get("Host") or "").lower()
+        hosts, origins = request.headers.get_all("Host"), request.headers.get_all("Origin")
+        if len(hosts) != 1 or len(origins) > 1:
+            return self._respond(connection, 400, b"bad request\n")
+        host = hosts[0].lower()
         if self.allowed_hosts is not None and host not in self.allowed_hosts:
             return self._respond(connection, 403, b"forbidden: unknown host name\n")
-        origin = request.headers.get("Origin")
+        origin = origins[0] if origins else None
         if url.path == "/ws" and origin is None:
             return self._respond(connection, 403, b"forbidden: no origin\n")
         if origin is not None and origin.lower() != "http://" + host:

@@ -373,6 +373,12 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
     for path, headers in refused:
         assert request(server, path, headers)[0] == 403, (path, headers)
     assert request(server, "/../server.py?token=" + server.token)[0] == 404
+    twice = ("GET /?token=%s HTTP/1.1\r\nHost: %s:%d\r\nOrigin: http://evil.example\r\n"
+             "Origin: http://%s:%d\r\n\r\n" % (server.token, server.host, server.port,
+                                                server.host, server.port))
+    with socket.create_connection((server.host, server.port), timeout=10) as raw:
+        raw.sendall(twice.encode())
+        assert raw.recv(100).startswith(b"HTTP/1.1 400")
     assert request(server, "/page/view.js?token=" + server.token)[0] == 404
 
 
