@@ -465,7 +465,7 @@ class LiveView:
         self.zeroing = True
         self._broadcast({"type": "zero", "state": "started"})
         try:
-            await asyncio.get_running_loop().run_in_executor(None, self.capture.zero)
+            await _in_thread(self.capture.zero)
         except (RuntimeError, ValueError) as e:
             self._broadcast({"type": "zero", "state": "failed", "text": "zero failed: %s" % e})
         else:
@@ -526,6 +526,31 @@ class LiveView:
         self.log("recorded %d frames into %s%s" % (
             recording.frames, recording.path, " (%s)" % recording.error if recording.error else ""))
         self._broadcast(self._recording_state())
+
+
+async def _in_thread(function):
+    """Runs `function` on a thread of its own that nothing waits for at exit: a
+    zero that waits for frames from a silent sensor must not hold up Ctrl-C (the
+    capture's close ends it)."""
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def settle(result, error):
+        if not done.done():
+            done.set_exception(error) if error is not None else done.set_result(result)
+
+    def run():
+        try:
+            result, error = function(), None
+        except BaseException as e:
+            result, error = None, e
+        try:
+            loop.call_soon_threadsafe(settle, result, error)
+        except RuntimeError:
+            pass  # the loop has ended
+
+    threading.Thread(target=run, name="sorvanta-web-zero", daemon=True).start()
+    return await done
 
 
 def _join(host, port):

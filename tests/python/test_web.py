@@ -443,7 +443,8 @@ def test_a_port_in_use_is_one_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        result = cli("view", "--simulate", "--web", "--web-port", taken.getsockname()[1])
+        port = taken.getsockname()[1]
+        result = cli("view", "--simulate", "--web", "--web-port", port)
     assert result.returncode == 1
-    assert "cannot serve the page on 127.0.0.1:%d" % taken.getsockname()[1] in result.stderr
+    assert "cannot serve the page on 127.0.0.1:%d" % port in result.stderr
     assert "Traceback" not in result.stderr
