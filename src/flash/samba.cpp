@@ -47,15 +47,15 @@ void Samba::setWait(Wait wait) {
 std::shared_ptr<serial::Serial> Samba::openPort(const std::string& port, std::uint32_t baud) {
   // The serial layer takes an empty name for a port to be opened later, and
   // the handshake would then fail on reads of a closed port.
-  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   const auto ms = static_cast<std::uint32_t>(Wait::shortReply);
   try {
     return std::make_shared<serial::Serial>(port, baud,
                                             serial::Timeout{serial::Timeout::max(), ms, 0, ms, 0},
                                             serial::eightbits, serial::parity_none,
                                             serial::stopbits_one, serial::flowcontrol_none);
-  } catch (const serial::IOException&) {
-    throw std::runtime_error("Cannot open serial port: " + port);
+  } catch (const serial::IOException& e) {
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
 }
 
