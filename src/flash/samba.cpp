@@ -82,6 +82,9 @@ std::string Samba::refusalNote() const {
 void Samba::connect(const std::string& port, int baud) {
   refusedChipId_.reset();
   usbLink_ = true;
+  // A reconnect lets go of the earlier port first: opening takes the
+  // device's exclusive lock, which the earlier handle may still hold.
+  serialPort.reset();
   serialPort = openPort(port, 921600);
   if (init()) {
     if (debugTrace_) std::printf("Connected at 921600 baud\n");
@@ -103,6 +106,7 @@ void Samba::connect(const std::string& port, int baud) {
 void Samba::connect(int fd, int baud) {
   refusedChipId_.reset();
   usbLink_ = true;
+  serialPort.reset();  // the interfaces can be claimed only once
   serialPort = openPort(fd, 921600);
   if (init()) {
     if (debugTrace_) std::printf("Connected at 921600 baud (fd)\n");
