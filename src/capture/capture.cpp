@@ -19,6 +19,7 @@
 #include "protocols/register_exchange.h"
 #include "protocols/stream_decoder.h"
 #include "serial/serial.h"
+#include "timing/deadline.h"
 
 namespace sorvanta_comm {
 namespace {
@@ -45,12 +46,8 @@ double clock_seconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A deadline `timeout` from now (none: never), saturating instead of overflowing.
-Clock::time_point deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
-  const auto now = Clock::now();
-  if (!timeout) return Clock::time_point::max();
-  if (*timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(*timeout);
+Deadline deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
+  return timeout ? Deadline::after(*timeout) : Deadline::never();
 }
 
 }  // namespace
@@ -135,21 +132,7 @@ void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::s
     core.update_signal(slot);
     throw CaptureClosed();
   }
-  auto next_check = Clock::now() + kInterruptPeriod;
-  while (!core.ready(slot)) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    if (now >= next_check) {
-      if (interrupt) {
-        lock.unlock();
-        interrupt();
-        lock.lock();
-      }
-      next_check = Clock::now() + kInterruptPeriod;
-      continue;
-    }
-    core.changed.wait_until(lock, std::min(deadline, next_check));
-  }
+  deadline.wait(core.changed, lock, [&] { return core.ready(slot); }, interrupt);
   if (core.pending(slot)) {
     if (slot.position < core.ring.begin()) {
       slot.dropped += core.ring.begin() - slot.position;
@@ -484,19 +467,21 @@ std::shared_ptr<serial::Serial> Capture::register_port(bool reading) {
 }
 
 void Capture::read_register(std::uint16_t address, std::uint16_t id,
-                            std::vector<std::uint8_t>& data, std::int64_t timeout_ms) {
+                            std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                            const Interrupt& interrupt) {
   auto port = register_port(true);
   if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
   engine_->exchange().send_read(*port, register_read_request(protocol_, address, id), data,
-                                timeout_ms);
+                                timeout_ms, interrupt);
 }
 
 void Capture::write_register(std::uint16_t address, std::uint16_t id,
-                             const std::vector<std::uint8_t>& data, std::int64_t timeout_ms) {
+                             const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                             const Interrupt& interrupt) {
   auto port = register_port(false);
   if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
   engine_->exchange().send_write(*port, register_write_request(protocol_, address, id, data),
-                                 timeout_ms);
+                                 timeout_ms, interrupt);
 }
 
 void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt) {
@@ -520,27 +505,17 @@ void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& 
       }
     } stop{lock, core, *engine_};
     // Frames come in drains: allow for the time between two of them.
+    const auto first_wait = kZeroFirstWait + engine_->latency();
     const auto next_wait = kZeroNextWait + engine_->latency();
-    auto deadline = Clock::now() + kZeroFirstWait + engine_->latency();
     std::size_t seen = 0;
-    auto next_check = Clock::now() + kInterruptPeriod;
+    // Each sample must follow the previous one within next_wait.
     while (core.zero_samples.size() < kZeroSamples && !core.ended()) {
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      if (now >= next_check) {
-        if (interrupt) {
-          lock.unlock();
-          interrupt();
-          lock.lock();
-        }
-        next_check = Clock::now() + kInterruptPeriod;
-        continue;
-      }
-      core.changed.wait_until(lock, std::min(deadline, next_check));
-      if (core.zero_samples.size() > seen) {
-        seen = core.zero_samples.size();
-        deadline = Clock::now() + next_wait;
-      }
+      const bool more = Deadline::after(seen == 0 ? first_wait : next_wait)
+                            .wait(core.changed, lock,
+                                  [&] { return core.zero_samples.size() > seen || core.ended(); },
+                                  interrupt);
+      if (!more) break;
+      seen = core.zero_samples.size();
     }
     samples = std::move(core.zero_samples);
     core.zero_samples.clear();

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "capture/frame_ring.h"
+#include "timing/interrupt.h"
 
 namespace serial {
 class Serial;
@@ -28,10 +28,9 @@ namespace sorvanta_comm {
 
 struct SensorSetup;
 
-// Called at least every kInterruptPeriod while a call waits, with no lock
-// held; whatever it throws ends the wait and leaves the call.
-using Interrupt = std::function<void()>;
-inline constexpr std::chrono::milliseconds kInterruptPeriod{50};
+// Every wait below runs its interrupt check (timing/interrupt.h) at least
+// every kInterruptInterval with no lock held; what it throws leaves the call.
+using Interrupt = InterruptCheck;
 
 // The one error of a closed capture or reader.
 class CaptureClosed : public std::invalid_argument {
@@ -117,9 +116,10 @@ class Capture {
   // Register access on protocols 3 and 4, as the session's (timeouts in
   // milliseconds, > 0).
   void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
-                     std::int64_t timeout_ms);
+                     std::int64_t timeout_ms, const Interrupt& interrupt = {});
   void write_register(std::uint16_t address, std::uint16_t id,
-                      const std::vector<std::uint8_t>& data, std::int64_t timeout_ms);
+                      const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                      const Interrupt& interrupt = {});
   // Tares from the next 20 captured frames (the first within 500 ms, each
   // next within 50 ms) without taking them from any reader.
   void zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt);

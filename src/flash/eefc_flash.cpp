@@ -195,6 +195,13 @@ void EefcFlash::writePage(std::uint32_t page) {
     writeFCR0(command, page);
 }
 
+bool EefcFlash::writeBuffer(std::uint32_t dst_offset, std::uint32_t size) {
+  if (!Flash::writeBuffer(dst_offset, size)) return false;
+  // The monitor programmed the pages; a locked one shows as the lock error.
+  waitFSR();
+  return true;
+}
+
 void EefcFlash::readPage(std::uint32_t page, std::uint8_t* buffer) {
   if (page >= pageCount) throw FlashPageError();
   // Flash is read through the page buffer: the word-copy program moves the

@@ -32,6 +32,7 @@ class EefcFlash : public Flash {
   void setBootFlash(bool enable) override;
   bool canBootFlash() override;
   void writePage(std::uint32_t page) override;
+  bool writeBuffer(std::uint32_t dst_offset, std::uint32_t size) override;
   void readPage(std::uint32_t page, std::uint8_t* buffer) override;
 
   std::uint32_t readFRR0();

@@ -171,6 +171,13 @@ void EfcFlash::writePage(std::uint32_t page) {
     writeFCR0(CMD_WP, page);
 }
 
+bool EfcFlash::writeBuffer(std::uint32_t dst_offset, std::uint32_t size) {
+  if (!Flash::writeBuffer(dst_offset, size)) return false;
+  // The monitor programmed the pages; a locked one shows as the lock error.
+  waitFSR();
+  return true;
+}
+
 void EfcFlash::readPage(std::uint32_t page, std::uint8_t* buffer) {
   if (page >= pageCount) throw FlashPageError();
   waitFSR();

@@ -1,102 +1,26 @@
 #include "flash/flash_factory.h"
 
-#include <algorithm>
-#include <array>
-
+#include "flash/chip_table.h"
 #include "flash/eefc_flash.h"
 #include "flash/efc_flash.h"
 #include "flash/nvm_flash.h"
 
-namespace {
-
-enum class Controller { efc, eefc, nvm };
-
-// One row per chip. `flag`: boot-flash bit (EFC), brown-out control (EEFC, NVM).
-struct ChipRow {
-  const char* name;
-  std::array<std::uint32_t, 6> ids;  // unused slots are 0, which is no chip's ID
-  Controller controller;
-  std::uint32_t flashAddress;
-  std::uint32_t pages;
-  std::uint32_t pageSize;
-  std::uint32_t planes;
-  std::uint32_t lockRegions;
-  std::uint32_t appletAddress;
-  std::uint32_t stackAddress;
-  std::uint32_t registers;
-  bool flag;
-};
-
-using C = Controller;
-
-constexpr ChipRow chips[] = {
-    {"AT91SAM7S16", {0x27050240}, C::efc, 0x100000, 256, 64, 1, 8, 0x00200000, 0x00200E00, 0, false},
-    {"AT91SAM7S32", {0x27080340}, C::efc, 0x100000, 256, 128, 1, 8, 0x00201400, 0x00202000, 0, false},
-    {"AT91SAM7S64", {0x27090540}, C::efc, 0x100000, 512, 128, 1, 16, 0x00202000, 0x00204000, 0, false},
-    {"AT91SAM7S128", {0x270A0740, 0x270C0740}, C::efc, 0x100000, 512, 256, 1, 8, 0x00202000, 0x00208000, 0, false},
-    {"AT91SAM7S256", {0x270B0940, 0x270D0940}, C::efc, 0x100000, 1024, 256, 1, 16, 0x00202000, 0x00210000, 0, false},
-    {"AT91SAM7S512", {0x270B0A40}, C::efc, 0x100000, 2048, 256, 2, 32, 0x00202000, 0x00210000, 0, false},
-    {"AT91SAM7SE32", {0x272A0340}, C::efc, 0x100000, 256, 128, 1, 8, 0x00201400, 0x00201C00, 0, true},
-    {"AT91SAM7SE256", {0x272A0940}, C::efc, 0x100000, 1024, 256, 1, 16, 0x00202000, 0x00208000, 0, true},
-    {"AT91SAM7SE512", {0x272A0A40}, C::efc, 0x100000, 2048, 256, 2, 32, 0x00202000, 0x00208000, 0, true},
-    {"AT91SAMXC128", {0x271A0740}, C::efc, 0x100000, 512, 256, 1, 8, 0x00202000, 0x00208000, 0, true},
-    {"AT91SAMXC256", {0x271B0940}, C::efc, 0x100000, 1024, 256, 1, 16, 0x00202000, 0x00210000, 0, true},
-    {"AT91SAMXC512", {0x271C0A40}, C::efc, 0x100000, 2048, 256, 2, 32, 0x00202000, 0x00220000, 0, true},
-    {"AT91SAMX128", {0x275A0740}, C::efc, 0x100000, 512, 256, 1, 8, 0x00202000, 0x00208000, 0, true},
-    {"AT91SAMX256", {0x275B0940}, C::efc, 0x100000, 1024, 256, 1, 16, 0x00202000, 0x00210000, 0, true},
-    {"AT91SAMX512", {0x275C0A40}, C::efc, 0x100000, 2048, 256, 2, 32, 0x00202000, 0x00220000, 0, true},
-    {"ATSAM7L64", {0x27330540}, C::eefc, 0x100000, 256, 256, 1, 8, 0x002FFB40, 0x00300700, 0xFFFFFF60, false},
-    {"ATSAM7L128", {0x27330740}, C::eefc, 0x100000, 512, 256, 1, 16, 0x002FFB40, 0x00300700, 0xFFFFFF60, false},
-    {"ATSAM3U1", {0x28090560, 0x28190560}, C::eefc, 0x080000, 256, 256, 1, 8, 0x20001000, 0x20002000, 0x400E0800, false},
-    {"ATSAM3U2", {0x280A0760, 0x281A0760}, C::eefc, 0x080000, 512, 256, 1, 16, 0x20001000, 0x20004000, 0x400E0800, false},
-    {"ATSAM3U4", {0x28000960, 0x28100960}, C::eefc, 0x0E0000, 1024, 256, 2, 32, 0x20001000, 0x20008000, 0x400E0800, false},
-    {"ATSAM3A4", {0x283B0960}, C::eefc, 0x080000, 1024, 256, 2, 16, 0x20001000, 0x20008000, 0x400E0A00, false},
-    {"ATSAM3A8", {0x283E0A60}, C::eefc, 0x080000, 2048, 256, 2, 32, 0x20001000, 0x20010000, 0x400E0A00, false},
-    {"ATSAM3X4", {0x284B0960, 0x285B0960}, C::eefc, 0x080000, 1024, 256, 2, 16, 0x20001000, 0x20008000, 0x400E0A00, false},
-    {"ATSAM3X8", {0x284E0A60, 0x285E0A60, 0x286E0A60}, C::eefc, 0x080000, 2048, 256, 2, 32, 0x20001000, 0x20010000, 0x400E0A00, false},
-    {"ATSAM3S1", {0x288A0560, 0x289A0560, 0x28AA0560}, C::eefc, 0x400000, 256, 256, 1, 4, 0x20000800, 0x20004000, 0x400E0A00, false},
-    {"ATSAM3S2", {0x288A0760, 0x289A0760, 0x28AA0760}, C::eefc, 0x400000, 512, 256, 1, 8, 0x20000800, 0x20008000, 0x400E0A00, false},
-    {"ATSAM3S4", {0x28800960, 0x28900960, 0x28A00960}, C::eefc, 0x400000, 1024, 256, 1, 16, 0x20001000, 0x2000C000, 0x400E0A00, false},
-    {"ATSAM3N1", {0x29380560, 0x29480560, 0x29580560}, C::eefc, 0x400000, 256, 256, 1, 4, 0x20000800, 0x20002000, 0x400E0A00, false},
-    {"ATSAM3N2", {0x29390760, 0x29490760, 0x29590760}, C::eefc, 0x400000, 512, 256, 1, 8, 0x20001000, 0x20004000, 0x400E0A00, false},
-    {"ATSAM3N4", {0x29340960, 0x29440960, 0x29540960}, C::eefc, 0x400000, 1024, 256, 1, 16, 0x20001000, 0x20006000, 0x400E0A00, false},
-    {"ATSAM4S2", {0x288B07E0, 0x288B07E1, 0x289B07E0, 0x289B07E1, 0x28AB07E0, 0x28AB07E1}, C::eefc, 0x400000, 256, 512, 1, 16, 0x20001000, 0x20010000, 0x400E0A00, false},
-    {"ATSAM4S4", {0x288B09E0, 0x288B09E1, 0x289B09E0, 0x289B09E1, 0x28AB09E0, 0x28AB09E1}, C::eefc, 0x400000, 512, 512, 1, 16, 0x20001000, 0x20010000, 0x400E0A00, false},
-    {"ATSAM4S8", {0x288C0AE0, 0x288C0AE1, 0x289C0AE0, 0x289C0AE1, 0x28AC0AE0, 0x28AC0AE1}, C::eefc, 0x400000, 1024, 512, 1, 64, 0x20001000, 0x20020000, 0x400E0A00, false},
-    {"ATSAM4S16", {0x288C0CE0, 0x288C0CE1, 0x289C0CE0, 0x289C0CE1, 0x28AC0CE0, 0x28AC0CE1}, C::eefc, 0x400000, 2048, 512, 1, 128, 0x20001000, 0x20020000, 0x400E0A00, false},
-    {"ATSAM9XE128", {0x329973A0}, C::eefc, 0x200000, 256, 512, 1, 8, 0x00300000, 0x00303000, 0xFFFFFA00, true},
-    {"ATSAM9XE256", {0x329A93A0}, C::eefc, 0x200000, 512, 512, 1, 16, 0x00300000, 0x00307000, 0xFFFFFA00, true},
-    {"ATSAM9XE512", {0x329AA3A0}, C::eefc, 0x200000, 1024, 512, 1, 32, 0x00300000, 0x00307000, 0xFFFFFA00, true},
-    {"ATSAMD21J18A", {0x10010000}, C::nvm, 0x002000, 4096, 64, 1, 16, 0x20004000, 0x20008000, 0x41004000, true},
-    {"ATSAMD21G18A", {0x10010005}, C::nvm, 0x002000, 4096, 64, 1, 16, 0x20004000, 0x20008000, 0x41004000, true},
-    {"ATSAMD21E18A", {0x1001000A}, C::nvm, 0x002000, 4096, 64, 1, 16, 0x20004000, 0x20008000, 0x41004000, true},
-    {"ATSAMD21E17A", {0x1001000B}, C::nvm, 0x002000, 2046, 64, 1, 16, 0x20001000, 0x20008000, 0x41004000, true},
-    {"ATSAMR21E18A", {0x1001001C}, C::nvm, 0x002000, 4096, 64, 1, 16, 0x20004000, 0x20008000, 0x41004000, true},
-};
-
-const ChipRow* findChip(std::uint32_t chipId) {
-  if (chipId == 0) return nullptr;
-  for (const ChipRow& row : chips)
-    if (std::find(row.ids.begin(), row.ids.end(), chipId) != row.ids.end()) return &row;
-  return nullptr;
-}
-
-}  // namespace
+using sorvanta_comm::FlashController;
 
 std::shared_ptr<Flash> FlashFactory::create(Samba& samba, std::uint32_t chipId) {
-  const ChipRow* row = findChip(chipId);
+  const sorvanta_comm::ChipRow* row = sorvanta_comm::findChip(chipId);
   if (row == nullptr) return nullptr;
   switch (row->controller) {
-    case Controller::efc:
+    case FlashController::efc:
       return std::make_shared<EfcFlash>(samba, row->name, row->flashAddress, row->pages,
                                         row->pageSize, row->planes, row->lockRegions,
                                         row->appletAddress, row->stackAddress, row->flag);
-    case Controller::eefc:
+    case FlashController::eefc:
       return std::make_shared<EefcFlash>(samba, row->name, row->flashAddress, row->pages,
                                          row->pageSize, row->planes, row->lockRegions,
                                          row->appletAddress, row->stackAddress, row->registers,
                                          row->flag);
-    case Controller::nvm:
+    case FlashController::nvm:
       return std::make_shared<NvmFlash>(samba, row->name, row->flashAddress, row->pages,
                                         row->pageSize, row->planes, row->lockRegions,
                                         row->appletAddress, row->stackAddress, row->registers,

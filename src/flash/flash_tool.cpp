@@ -1,6 +1,7 @@
 #include "flash/flash_tool.h"
 
 #include "flash/flash_tool_implementation.h"
+#include "version.h"
 
 namespace sorvanta_comm {
 
@@ -31,6 +32,10 @@ void FlashTool::flash_firmware_memory(std::int32_t fd, const std::vector<std::ui
   impl->flash_memory(fd, image, progress);
 }
 
-std::string FlashTool::get_version() { return "0.2.8"; }
+void FlashTool::set_interruption_check(InterruptionCheck check) {
+  impl->interruption = std::move(check);
+}
+
+std::string FlashTool::get_version() { return kLibraryVersion; }
 
 }  // namespace sorvanta_comm

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/pause.h"
+
 namespace sorvanta_comm {
 
 class MonitorFlasher;
@@ -35,15 +37,24 @@ class FlashTool {
 
   static std::string get_version();
 
+  // Called between pages and during the pauses of the bootloader entry;
+  // what it throws ends the call with the board in its boot monitor.
+  void set_interruption_check(InterruptionCheck check);
+
   class Implementation;
 
  private:
   std::unique_ptr<Implementation> impl;
 };
 
-// The 1200-baud reset into the boot monitor.
-void enter_bootloader(const std::string& port);
-void enter_bootloader(std::int32_t fd);
+// The 1200-baud reset into the boot monitor; `check` runs during its pauses.
+void enter_bootloader(const std::string& port, const InterruptionCheck& check = {});
+void enter_bootloader(std::int32_t fd, const InterruptionCheck& check = {});
+
+// Refuses, before anything is erased, an image that is empty ("Firmware
+// image is empty") or larger than the chip's usable flash ("file operation
+// exceeds flash size", with both sizes).
+void check_image_size(MonitorFlasher& flasher, std::size_t bytes);
 
 // Erase, write, verify and reset on a connected flasher. Throws
 // std::runtime_error("Firmware verification failed") before the reset when

@@ -29,9 +29,10 @@ namespace {
 // so it is released on every path out, thrown or not.
 template <typename Target>
 void flash_target(const Target& target, const std::vector<std::uint8_t>& image,
-                  const FlashTool::ProgressCallback& progress) {
-  enter_bootloader(target);
+                  const FlashTool::ProgressCallback& progress, const InterruptionCheck& check) {
+  enter_bootloader(target, check);
   MonitorFlasher flasher(progress);
+  flasher.set_interruption_check(check);
   flasher.connect(target, false);
   run_flash(flasher, image);
 }
@@ -41,13 +42,13 @@ void flash_target(const Target& target, const std::vector<std::uint8_t>& image,
 void FlashTool::Implementation::flash_memory(const std::string& port,
                                              const std::vector<std::uint8_t>& image,
                                              const ProgressCallback& progress) {
-  flash_target(port, image, progress);
+  flash_target(port, image, progress, interruption);
 }
 
 void FlashTool::Implementation::flash_memory(std::int32_t fd,
                                              const std::vector<std::uint8_t>& image,
                                              const ProgressCallback& progress) {
-  flash_target(fd, image, progress);
+  flash_target(fd, image, progress, interruption);
 }
 
 }  // namespace sorvanta_comm

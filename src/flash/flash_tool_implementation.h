@@ -20,6 +20,8 @@ class FlashTool::Implementation {
                     const ProgressCallback& progress);
   void flash_memory(std::int32_t fd, const std::vector<std::uint8_t>& image,
                     const ProgressCallback& progress);
+
+  InterruptionCheck interruption;
 };
 
 }  // namespace sorvanta_comm

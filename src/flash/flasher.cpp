@@ -96,6 +96,7 @@ void Flasher::writeBlocks(std::istream& image, std::uint32_t pages) {
   std::uint32_t offset = 0;
   Chunk chunk = readChunk(image, buffer.data(), kBlockBytes);
   while (!chunk.finished) {
+    samba.checkInterruption();
     // The last block is padded with zeros to whole pages.
     const std::uint32_t size = (chunk.count + pageBytes - 1) / pageBytes * pageBytes;
     flash->loadBuffer(buffer.data(), static_cast<std::uint16_t>(size));
@@ -116,6 +117,7 @@ void Flasher::writePages(std::istream& image, std::uint32_t pages) {
   while (page < pages) {
     const Chunk chunk = readChunk(image, buffer.data(), pageBytes);
     if (chunk.finished) break;
+    samba.checkInterruption();
     if (page % step == 0) progressBar(static_cast<int>(page), static_cast<int>(pages));
     // Only the bytes read are loaded: a short last page keeps whatever the
     // target's page buffer held beyond them.
@@ -140,6 +142,7 @@ bool Flasher::verifyBlocks(std::istream& image) {
   for (;;) {
     const Chunk chunk = readChunk(image, buffer.data(), kBlockBytes);
     if (chunk.finished) return true;
+    samba.checkInterruption();
     std::uint16_t crc = 0;
     for (std::uint32_t i = 0; i < chunk.count; ++i) crc = flash->crc16AddByte(buffer[i], crc);
     if (flash->checksumBuffer(offset, chunk.count) != crc) return false;
@@ -158,6 +161,7 @@ bool Flasher::verifyPages(std::istream& image, std::uint32_t pages) {
   while (page < pages) {
     const Chunk chunk = readChunk(image, expected.data(), pageBytes);
     if (chunk.finished) break;
+    samba.checkInterruption();
     if (page % step == 0) progressBar(static_cast<int>(page), static_cast<int>(pages));
     flash->readPage(page, actual.data());
     for (std::uint32_t i = 0; i < chunk.count; ++i) differences += expected[i] != actual[i];
@@ -179,6 +183,7 @@ void Flasher::read(std::ostream& out, std::int64_t size) {
   const std::uint32_t step = total / 10;
   std::vector<std::uint8_t> buffer(pageBytes);
   for (std::uint32_t page = 0; page < total; ++page) {
+    samba.checkInterruption();
     if (page < 10 || page % step == 0)
       progressBar(static_cast<int>(page), static_cast<int>(total));
     flash->readPage(page, buffer.data());

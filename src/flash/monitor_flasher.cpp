@@ -7,6 +7,7 @@
 #include "flash/flash_factory.h"
 #include "flash/flasher.h"
 #include "flash/samba.h"
+#include "timing/deadline.h"
 
 namespace sorvanta_comm {
 
@@ -50,6 +51,15 @@ void MonitorFlasher::disconnect() {
   connected = false;
   flasher.reset();
   flash.reset();
+}
+
+Flash& MonitorFlasher::controller() {
+  require_connected();
+  return *flash;
+}
+
+void MonitorFlasher::set_interruption_check(InterruptionCheck check) {
+  samba->setInterruptionCheck(std::move(check));
 }
 
 void MonitorFlasher::require_connected() const {
@@ -144,7 +154,7 @@ void MonitorFlasher::unlock(const std::string& regions) {
 namespace {
 std::int64_t now_microseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             sorvanta_comm::Deadline::Clock::now().time_since_epoch())
       .count();
 }
 }  // namespace

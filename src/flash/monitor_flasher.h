@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "flash/pause.h"
+
 class Flash;
 class FlashFactory;
 class Flasher;
@@ -47,6 +49,14 @@ class MonitorFlasher {
   void set_security();
   void lock(const std::string& regions);
   void unlock(const std::string& regions);
+
+  // The chip's controller, for callers that need its geometry and state.
+  Flash& controller();
+  Samba& client() { return *samba; }
+
+  // Called between the steps of long work (pages, erase rows, the
+  // handshake's pause); what it throws stops the work. Empty by default.
+  void set_interruption_check(InterruptionCheck check);
 
   std::int32_t get_chip_id() const { return chip_id; }
   bool is_connected() const { return connected; }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "flash/samba.h"
+#include "timing/deadline.h"
 
 namespace {
 
@@ -15,6 +16,9 @@ constexpr std::uint32_t ADDR = 0x1C;
 constexpr std::uint32_t LOCK = 0x20;
 
 constexpr std::uint32_t CTRLB_MANW = 1u << 7;
+constexpr std::uint32_t STATUS_PROGE = 1u << 2;  // programming error (bad command or key)
+constexpr std::uint32_t STATUS_LOCKE = 1u << 3;  // the address lies in a locked region
+constexpr std::uint32_t STATUS_NVME = 1u << 4;   // the controller refused the operation
 constexpr std::uint32_t STATUS_SB = 1u << 8;
 
 // CTRLA commands with their execution key.
@@ -53,9 +57,9 @@ void NvmFlash::waitReady() {
   // layer. A controller that stays busy for the whole time and for a few
   // polls (a slow link alone must not count as stuck) is given up on.
   constexpr int minimumPolls = 10;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+  const auto deadline = sorvanta_comm::Deadline::after_ms(readyTimeoutMs);
   for (int polls = 1; !nvmIsReady(); ++polls) {
-    if (polls >= minimumPolls && std::chrono::steady_clock::now() >= deadline) throw FlashCmdError();
+    if (polls >= minimumPolls && deadline.passed()) throw FlashCmdError();
   }
 }
 
@@ -65,10 +69,21 @@ void NvmFlash::executeNvmCommand(std::uint32_t command) {
   waitReady();
 }
 
-void NvmFlash::clearErrors() {
+std::uint32_t NvmFlash::clearErrors() {
   const std::uint32_t status = samba.readWord(nvmRegisters + STATUS);
   samba.writeWord(nvmRegisters + STATUS, (status & 0xFFFC) | 0xFFEB);
+  return status;
 }
+
+void NvmFlash::throwOnErrors(std::uint32_t status) {
+  // A locked region refuses erasing and programming and says so only here;
+  // without this check the board would be left with an unprogrammed range
+  // that only a verification finds.
+  if (status & STATUS_LOCKE) throw FlashLockError();
+  if (status & (STATUS_PROGE | STATUS_NVME)) throw FlashCmdError();
+}
+
+void NvmFlash::checkErrors() { throwOnErrors(samba.readWord(nvmRegisters + STATUS)); }
 
 std::uint32_t NvmFlash::getAddressByRegion(std::uint32_t region) {
   if (region >= lockRegionCount) throw FlashRegionError();
@@ -77,17 +92,23 @@ std::uint32_t NvmFlash::getAddressByRegion(std::uint32_t region) {
 
 void NvmFlash::eraseAll() {
   if (samba.fastChipErase()) {
+    clearErrors();
     samba.chipErase(flashAddress);
+    checkErrors();
     return;
   }
-  // Rows are absolute: the first one erased is the first behind the boot loader.
-  for (std::uint32_t row = bootLoaderBytes / pageBytes / pagesPerRow; row < pageCount / pagesPerRow;
-       ++row) {
+  // Rows are absolute: the first one erased is the first behind the boot
+  // loader. Clearing the errors before a row reads those of the row before.
+  const std::uint32_t first = bootLoaderBytes / pageBytes / pagesPerRow;
+  for (std::uint32_t row = first; row < pageCount / pagesPerRow; ++row) {
+    samba.checkInterruption();
     waitReady();
-    clearErrors();
+    const std::uint32_t status = clearErrors();
+    if (row != first) throwOnErrors(status);
     samba.writeWord(nvmRegisters + ADDR, row * pageBytes * pagesPerRow / 2);
     executeNvmCommand(CMD_ER);
   }
+  checkErrors();
 }
 
 void NvmFlash::eraseAuto(bool) {}
@@ -158,6 +179,15 @@ void NvmFlash::writePage(std::uint32_t page) {
 
   samba.writeWord(nvmRegisters + ADDR, address / 2);
   executeNvmCommand(CMD_WP);
+  checkErrors();
+}
+
+bool NvmFlash::writeBuffer(std::uint32_t dst_offset, std::uint32_t size) {
+  if (!samba.fastMultiPageWrite()) return false;
+  clearErrors();
+  Flash::writeBuffer(dst_offset, size);
+  checkErrors();
+  return true;
 }
 
 void NvmFlash::readPage(std::uint32_t page, std::uint8_t* buffer) {

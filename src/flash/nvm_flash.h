@@ -33,6 +33,9 @@ class NvmFlash : public Flash {
   void setBootFlash(bool enable) override;
   bool canBootFlash() override;
   void writePage(std::uint32_t page) override;
+  // Also reports the controller's errors (a locked region) for the pages
+  // that the monitor programmed.
+  bool writeBuffer(std::uint32_t dst_offset, std::uint32_t size) override;
   void readPage(std::uint32_t page, std::uint8_t* buffer) override;
 
   bool nvmIsReady();
@@ -46,7 +49,11 @@ class NvmFlash : public Flash {
 
  private:
   void waitReady();
-  void clearErrors();
+  // Returns the status as it was before clearing.
+  std::uint32_t clearErrors();
+  // FlashLockError for a locked region, FlashCmdError for the other errors.
+  static void throwOnErrors(std::uint32_t status);
+  void checkErrors();
 
   std::uint32_t nvmRegisters;
   bool canBrownout;

@@ -1,5 +1,7 @@
 #include "flash/samba.h"
 
+#include "flash/chip_table.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +45,9 @@ void Samba::setWait(Wait wait) {
 }
 
 std::shared_ptr<serial::Serial> Samba::openPort(const std::string& port, std::uint32_t baud) {
+  // The serial layer takes an empty name for a port to be opened later, and
+  // the handshake would then fail on reads of a closed port.
+  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
   const auto ms = static_cast<std::uint32_t>(Wait::shortReply);
   try {
     return std::make_shared<serial::Serial>(port, baud,
@@ -66,7 +71,16 @@ std::shared_ptr<serial::Serial> Samba::openPort(int fd, std::uint32_t baud) {
   }
 }
 
+std::string Samba::refusalNote() const {
+  if (!refusedChipId_) return "";
+  char note[64];
+  std::snprintf(note, sizeof note, ": chip ID %#010x is not supported",
+                static_cast<unsigned>(*refusedChipId_));
+  return note;
+}
+
 void Samba::connect(const std::string& port, int baud) {
+  refusedChipId_.reset();
   usbLink_ = true;
   serialPort = openPort(port, 921600);
   if (init()) {
@@ -83,10 +97,11 @@ void Samba::connect(const std::string& port, int baud) {
     return;
   }
   dropPort();
-  throw std::runtime_error("Failed to connect to device on port " + port);
+  throw std::runtime_error("Failed to connect to device on port " + port + refusalNote());
 }
 
 void Samba::connect(int fd, int baud) {
+  refusedChipId_.reset();
   usbLink_ = true;
   serialPort = openPort(fd, 921600);
   if (init()) {
@@ -102,7 +117,7 @@ void Samba::connect(int fd, int baud) {
     return;
   }
   dropPort();
-  throw std::runtime_error("Failed to connect to device (fd)");
+  throw std::runtime_error("Failed to connect to device (fd)" + refusalNote());
 }
 
 void Samba::attach(std::shared_ptr<serial::Serial> port, bool usb_link) {
@@ -130,7 +145,7 @@ bool Samba::init() {
   std::uint8_t buffer[1024];
 
   setWait(Wait::shortReply);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sorvanta_comm::pause_for(std::chrono::milliseconds(500), interruptionCheck_);
   serialPort->read(buffer, sizeof(buffer));
 
   if (!usbLink_) {
@@ -160,37 +175,9 @@ bool Samba::init() {
   setWait(Wait::normal);
   if (debugTrace_) std::printf("chipId=%#08x\n", id);
 
-  const std::uint32_t processor = (id >> 5) & 0x7;
-  const std::uint32_t architecture = (id >> 20) & 0xFF;
-  const char* refusal = nullptr;
-  switch (processor) {
-    case 2:
-      if (architecture >= 0x70 && architecture <= 0x76) return true;
-      refusal = "Unsupported ARM7TDMI architecture";
-      break;
-    case 3:
-      if ((architecture >= 0x80 && architecture <= 0x8A) ||
-          (architecture >= 0x93 && architecture <= 0x9A))
-        return true;
-      refusal = "Unsupported Cortex-M3 architecture";
-      break;
-    case 4:
-      if (architecture == 0x29) return true;
-      refusal = "Unsupported ARM920T architecture";
-      break;
-    case 7:
-      if (architecture >= 0x88 && architecture <= 0x8A) return true;
-      refusal = "Unsupported Cortex-M4 architecture";
-      break;
-    default:
-      switch (id) {
-        case 0x10010000: case 0x10010005: case 0x1001000A:
-        case 0x1001000B: case 0x1001001C: case 0x10010100:
-          return true;
-        default:
-          refusal = "Unsupported processor";
-      }
-  }
+  const char* refusal = sorvanta_comm::handshakeRefusal(id);
+  if (refusal == nullptr) return true;
+  refusedChipId_ = id;
   if (debugTrace_) std::printf("%s\n", refusal);
   return false;
 }
@@ -508,15 +495,14 @@ std::uint16_t Samba::checksumBuffer(std::uint32_t start_addr, std::uint32_t size
 }
 
 void Samba::reset() {
-  const std::uint32_t id = chipId();
-  switch (id) {
-    case 0x10010000: case 0x10010005: case 0x1001000A: case 0x1001000B: case 0x1001001C:
+  switch (sorvanta_comm::chipReset(chipId())) {
+    case sorvanta_comm::ChipReset::systemReset:
       writeWord(0xE000ED0C, 0x05FA0004);  // Cortex-M system reset request
       break;
-    case 0x285E0A60:
+    case sorvanta_comm::ChipReset::resetController:
       writeWord(0x400E1A00, 0xA500000D);  // reset controller: processor, peripherals, pin
       break;
-    default:
+    case sorvanta_comm::ChipReset::none:
       return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

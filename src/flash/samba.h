@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "flash/pause.h"
 #include "flash/samba_error.h"
 #include "serial/serial.h"
 
@@ -67,6 +69,17 @@ class Samba {
   bool debugTrace() const { return debugTrace_; }
   void setDebugTrace(bool enable) { debugTrace_ = enable; }
 
+  // Long work on the target (page loops, erase loops, the handshake's
+  // settle pause) calls this check between its steps; what it throws stops
+  // the work and reaches the caller. Empty: never interrupted.
+  void setInterruptionCheck(sorvanta_comm::InterruptionCheck check) {
+    interruptionCheck_ = std::move(check);
+  }
+  void checkInterruption() const {
+    if (interruptionCheck_) interruptionCheck_();
+  }
+  const sorvanta_comm::InterruptionCheck& interruptionCheck() const { return interruptionCheck_; }
+
   // Test seam: attaches an already open port as the given link type, without
   // a handshake.
   void attach(std::shared_ptr<serial::Serial> port, bool usb_link);
@@ -84,6 +97,9 @@ class Samba {
   std::shared_ptr<serial::Serial> openPort(const std::string& port, std::uint32_t baud);
   std::shared_ptr<serial::Serial> openPort(int fd, std::uint32_t baud);
   void scanExtensions(const std::string& version_text);
+  // What a failed connection appends to its message: the ID of a chip that
+  // answered but is not supported.
+  std::string refusalNote() const;
 
   bool fastChipErase_ = false;
   bool fastMultiPageWrite_ = false;
@@ -91,4 +107,6 @@ class Samba {
   bool debugTrace_ = false;
   bool usbLink_ = false;
   std::shared_ptr<serial::Serial> serialPort;
+  std::optional<std::uint32_t> refusedChipId_;
+  sorvanta_comm::InterruptionCheck interruptionCheck_;
 };

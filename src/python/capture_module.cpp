@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "python/signal_check.h"
 
 namespace py = pybind11;
 
@@ -71,14 +72,8 @@ namespace {
 
 constexpr const char* kModuleName = "sorvanta_comm_capture";
 
-// ---- Ctrl-C -----------------------------------------------------------------
-
-// Runs Python's pending signal handlers; what they raise leaves the native
-// call that waits. Called without the interpreter lock.
-void check_interrupt() {
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
+// Ctrl-C while a call waits without the interpreter lock.
+const InterruptCheck check_interrupt = released_gil_signal_check();
 
 // ---- arguments ----------------------------------------------------------------
 
@@ -116,7 +111,7 @@ std::optional<std::string> to_path(const py::handle& value, const char* name) {
   } else {
     text = path.cast<std::string>();  // a bytes path
   }
-  if (text.find('\0') != std::string::npos) value_error(std::string(name) + " contains a NUL character");
+  if (text.find('\0') != std::string::npos) value_error(std::string(name) + " must not contain a NUL character");
   return text;
 }
 
@@ -326,7 +321,7 @@ ReaderList wait_for(const ReaderListArg& items, std::optional<double> timeout) {
       if (reader->ready()) ready.append(object);
     }
     if (!ready.empty()) return py::reinterpret_borrow<ReaderList>(ready);
-    auto slice = kInterruptPeriod;
+    auto slice = std::chrono::milliseconds(kInterruptInterval);
     if (wait) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *wait - (std::chrono::steady_clock::now() - start));
@@ -466,7 +461,7 @@ PYBIND11_MODULE(_capture, m) {
             std::vector<std::uint8_t> data;
             {
               py::gil_scoped_release release;
-              c.capture->read_register(a, i, data, ms);
+              c.capture->read_register(a, i, data, ms, check_interrupt);
             }
             return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
           },
@@ -481,7 +476,7 @@ PYBIND11_MODULE(_capture, m) {
             const std::string_view view(data);
             const std::vector<std::uint8_t> bytes(view.begin(), view.end());
             py::gil_scoped_release release;
-            c.capture->write_register(a, i, bytes, ms);
+            c.capture->write_register(a, i, bytes, ms, check_interrupt);
           },
           "Writes register data (protocols 3 and 4); timeout in seconds.", py::arg("address"), py::arg("id"),
           py::arg("data"), py::arg("timeout") = 0.5)

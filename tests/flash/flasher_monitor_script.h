@@ -62,6 +62,9 @@ class MonitorScript {
   }
 
  private:
+  static constexpr std::uint32_t kNvmStatus = 0x41004018;
+  static constexpr std::uint32_t kNvmErrorFlags = 0x1C;
+
   std::uint32_t word_locked(std::uint32_t address) const {
     const auto it = words_.find(address);
     return it == words_.end() ? 0 : it->second;
@@ -85,7 +88,11 @@ class MonitorScript {
       case 'W':
         if (fields == 2) {
           std::lock_guard<std::mutex> lock(mutex_);
-          words_[address] = value;
+          // The NVM controller's error flags clear where ones are written.
+          if (address == kNvmStatus)
+            words_[address] &= ~(value & kNvmErrorFlags);
+          else
+            words_[address] = value;
           written_.notify_all();
         }
         break;

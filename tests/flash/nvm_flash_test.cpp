@@ -53,7 +53,9 @@ TEST(NvmFlash, ChipEraseExtensionIsOneCommand) {
   const auto before = c.board.flash();
   const long sent = c.commands();
   c.flash->eraseAll();
-  EXPECT_EQ(c.commands(), sent + 1);
+  // One erase command, with the controller's error flags cleared before it
+  // and read after it.
+  EXPECT_EQ(c.commands(), sent + 4);
   EXPECT_TRUE(c.logged("X00002000"));
   const auto after = c.board.flash();
   EXPECT_TRUE(std::equal(after.begin(), after.begin() + bootLoader, before.begin()));
@@ -98,12 +100,12 @@ TEST(NvmFlash, LocksRegions) {
   flash.setLockRegion(3, true);
   EXPECT_EQ(c.commands(), sent + 1);
 
-  // A locked region is not programmed (the controller's error shows only
-  // in a verification).
+  // A locked region is not programmed, and the controller's lock error
+  // says why.
   const std::uint32_t page = (3 * 16384 - 0x2000) / 64;
   const auto data = pattern(64, 4);
   flash.loadBuffer(data.data(), 64);
-  flash.writePage(page);
+  EXPECT_THROW(flash.writePage(page), FlashLockError);
   std::vector<std::uint8_t> back(64);
   flash.readPage(page, back.data());
   EXPECT_EQ(back, std::vector<std::uint8_t>(64, 0xFF));
@@ -117,6 +119,29 @@ TEST(NvmFlash, LocksRegions) {
   EXPECT_TRUE(flash.isLocked());
   flash.unlockAll();
   EXPECT_EQ(c.board.stat_list("locked"), "[]");
+}
+
+// Erasing or programming into a locked region fails with the lock error on
+// every path: row by row, and through the monitor's erase and buffer-write
+// commands. The region stays as it was.
+TEST(NvmFlash, LockedRegionRefusesEraseAndBufferWrites) {
+  for (const bool extensions : {false, true}) {
+    SCOPED_TRACE(extensions ? "monitor extensions" : "row by row");
+    std::vector<std::string> args = {"--chip", "ATSAMD21G18A", "--flash-fill", "0x00"};
+    if (!extensions) args.push_back("--no-extensions");
+    OnBoard c(args, extensions);
+    c.board.command("lock 0x4");  // region 2: 0x8000 to 0xBFFF
+    EXPECT_THROW(c.flash->eraseAll(), FlashLockError);
+    const auto after = c.board.flash();
+    EXPECT_EQ(after[0x8000], 0x00);
+    EXPECT_EQ(after[0x7FFF], 0xFF);  // the rows before it were erased
+    if (extensions) {
+      const auto block = pattern(4096, 3);
+      c.flash->loadBuffer(block.data(), 4096);
+      EXPECT_THROW(c.flash->writeBuffer(0x8000 - 0x2000, 4096), FlashLockError);
+      EXPECT_TRUE(c.flash->writeBuffer(0, 4096));  // an unlocked range still works
+    }
+  }
 }
 
 TEST(NvmFlash, SecurityBit) {

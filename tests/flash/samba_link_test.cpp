@@ -86,6 +86,8 @@ TEST(SambaLink, VanishingBoardEndsCallsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The message names the chip that answered, so that the user can tell an
+// unsupported chip from a board that is not there.
 TEST(SambaLink, UnsupportedChipFailsBothAttempts) {
   BoardProcess board({"--chip", "ATSAMD21G18A", "--chip-id", "0x10010001"});
   Samba samba;
@@ -93,7 +95,8 @@ TEST(SambaLink, UnsupportedChipFailsBothAttempts) {
     samba.connect(board.path());
     FAIL() << "connected";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to connect to device on port " + board.path());
+    EXPECT_EQ(std::string(e.what()), "Failed to connect to device on port " + board.path() +
+                                         ": chip ID 0x10010001 is not supported");
   }
 }
 

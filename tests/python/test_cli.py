@@ -180,8 +180,9 @@ def test_flash_failure_is_one_line_with_the_error(tmp_path):
     prefix = "sorvanta flash: error: "
     last = result.stderr.splitlines()[-1]
     assert last.startswith(prefix)
-    assert last[len(prefix):] in ("Flash for chip ID is not supported",
-                                  "Failed to connect to device on port " + board.path)
+    # The device identification reads with its revision field masked.
+    assert last[len(prefix):] == ("Failed to connect to device on port %s: chip ID 0x12340078 "
+                                  "is not supported" % board.path)
     assert result.stdout == ""
 
 

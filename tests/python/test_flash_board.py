@@ -6,6 +6,7 @@ one-second pauses, so the runs here are few and each checks a lot.
 
 import os
 import random
+import time
 import traceback
 
 import pytest
@@ -16,6 +17,8 @@ from sorvanta_comm_sim.board import BoardProcess
 SAMD21 = ("--chip", "ATSAMD21G18A")
 # The ATSAM3X8 ID the monitor client knows how to reset.
 SAM3X8 = ("--chip", "ATSAM3X8", "--chip-id", "0x285E0A60")
+# An EFC chip: its monitor cannot reset it, so it stays in the monitor.
+SAM7S = ("--chip", "AT91SAM7S256")
 NO_EXTENSIONS = ("--no-extensions",)
 NVM_FLASH_ADDRESS = 0x2000
 
@@ -77,8 +80,10 @@ class Recorder:
     # A real UART: the USB-speed handshake fails, the fallback speed with
     # auto-baud and XMODEM blocks takes over.
     (SAMD21 + ("--link", "uart"), False, "bytes", 2000, NVM_FLASH_ADDRESS, 64),
+    (SAM7S, False, "bytes", 3000, 0, 256),
 ], ids=["samd21-file-plain", "samd21-bytes-extended", "sam3x8-bytes-plain",
-        "sam3x8-file-checksum", "sam3x8-bytes-buffer-write", "samd21-uart-bytes-plain"])
+        "sam3x8-file-checksum", "sam3x8-bytes-buffer-write", "samd21-uart-bytes-plain",
+        "sam7s-efc-bytes-plain"])
 def test_flashes_the_image_and_resets_the_chip(board_factory, tmp_path, chip, extensions, source,
                                                size, flash_offset, page_size):
     args = chip
@@ -110,7 +115,7 @@ def test_flashes_the_image_and_resets_the_chip(board_factory, tmp_path, chip, ex
     else:
         expected = page_series(pages)  # written page by page, verified by checksums
     assert progress.calls == expected
-    assert board.stats()["resets"] == 1
+    assert board.stats()["resets"] == (0 if chip == SAM7S else 1)
 
 
 def test_board_running_its_application_is_reset_into_the_monitor(board_factory, tmp_path):
@@ -133,16 +138,55 @@ def test_unsupported_chip(board_factory):
     assert str(error.value) == "Flash for chip ID is not supported"
 
 
-def test_verification_mismatch_leaves_the_board_in_its_monitor(board_factory):
-    # A locked region refuses erasing and programming without an error the
-    # controller reports; only reading back shows it.
-    board = board_factory(*SAMD21, *NO_EXTENSIONS)
-    board.command("lock 0x1")
-    progress = Recorder()
+def test_unknown_chip_id_is_named(board_factory):
+    board = board_factory("--chip", "ATSAM3X8", "--chip-id", "0x12345678")
     with pytest.raises(RuntimeError) as error:
-        FlashTool().flash_firmware_memory(board.path, image_of(640, seed=3), progress)
-    assert str(error.value) == "Firmware verification failed"
-    assert progress.calls == page_series(10) * 2
+        FlashTool().flash_firmware_memory(board.path, b"\x01" * 64)
+    assert str(error.value) == ("Failed to connect to device on port %s: chip ID 0x12345678 is "
+                                "not supported" % board.path)
+
+
+def test_empty_port_name_fails_at_once():
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as error:
+        FlashTool().flash_firmware_memory("", b"\x01" * 64)
+    assert str(error.value) == "Cannot open serial port: "
+    assert time.monotonic() - started < 1.0  # no bootloader-entry pauses, no handshake
+
+
+USABLE_SAMD21 = (4096 - 128) * 64
+
+
+@pytest.mark.parametrize("image,message", [
+    (b"", "Firmware image is empty"),
+    (b"\x01" * (USABLE_SAMD21 + 1), "file operation exceeds flash size (image of %d bytes, "
+     "usable flash of %d bytes)" % (USABLE_SAMD21 + 1, USABLE_SAMD21)),
+], ids=["empty", "one-byte-too-large"])
+def test_image_that_cannot_be_flashed_is_refused_before_the_erase(board_factory, tmp_path, image,
+                                                                   message):
+    board = board_factory(*SAMD21, "--flash-fill", "0x00")
+    before = flash_contents(board, tmp_path, "before.bin")
+    path = tmp_path / "firmware.bin"
+    path.write_bytes(image)
+    with pytest.raises(RuntimeError) as error:
+        FlashTool().flash_firmware(board.path, str(path))
+    assert str(error.value) == message
+    assert flash_contents(board, tmp_path) == before
+    assert board.stats()["resets"] == 0
+
+
+@pytest.mark.parametrize("chip,lock", [
+    (SAMD21 + NO_EXTENSIONS, "lock 0x1"),
+    (SAMD21, "lock 0x1"),               # the monitor's erase and buffer-write commands
+    (SAM7S, "lock 0 0x1"),
+    (SAM3X8 + NO_EXTENSIONS, "lock 0 0x1"),
+], ids=["nvm", "nvm-extensions", "efc", "eefc"])
+def test_locked_region_is_reported_and_the_board_stays_in_its_monitor(board_factory, chip, lock):
+    board = board_factory(*chip)
+    board.command(lock)
+    with pytest.raises(RuntimeError) as error:
+        FlashTool().flash_firmware_memory(board.path, image_of(640, seed=3))
+    assert str(error.value) == "Flash page is locked"
     assert board.stats()["resets"] == 0
 
 

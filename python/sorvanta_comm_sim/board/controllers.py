@@ -119,7 +119,9 @@ class NvmController:
         row_size = 4 * self.page_size
         end = self.flash.base + len(self.flash.data)
         for row in range(address - address % row_size, end, row_size):
-            if not self._locked(row):
+            if self._locked(row):
+                self.status |= self.LOCKE
+            else:
                 self.flash.erase(row, min(row_size, end - row))
 
     def program_range(self, address, data):
