@@ -194,6 +194,9 @@ class Capture::Engine {
         setup_(std::move(setup)),
         pacer_(options.latency),
         latency_(options.latency) {
+    // What waited before the capture began is stale; what comes after the
+    // constructor returns is captured.
+    port_->flushInput();
     mono0_ = clock_seconds(CLOCK_MONOTONIC);
     wall0_ = clock_seconds(CLOCK_REALTIME);
     thread_ = std::thread(&Engine::run, this);
@@ -231,7 +234,6 @@ class Capture::Engine {
     auto previous = Clock::now();
     try {
       std::shared_ptr<serial::Serial> port = this->port();
-      port->flushInput();  // what waited before the capture began is stale
       while (!stop_requested()) {
         std::size_t n = port->readSome(chunk.data(), chunk.size(), kFirstByteWaitMs);
         if (n == 0) continue;

@@ -38,6 +38,7 @@ SORVANTA_ANY_OBJECT(IndexArg)
 SORVANTA_ANY_OBJECT(OptionalIndexArg)
 SORVANTA_ANY_OBJECT(IdListArg)
 SORVANTA_ANY_OBJECT(ReaderListArg)
+SORVANTA_ANY_OBJECT(OptionalFloatArg)
 SORVANTA_ANY_OBJECT(OptionalArray)
 SORVANTA_ANY_OBJECT(OptionalBytes)
 SORVANTA_ANY_OBJECT(PortResult)
@@ -56,14 +57,16 @@ namespace pybind11::detail {
 SORVANTA_TYPE_NAME(PortArg, "str | os.PathLike[str] | typing.SupportsIndex")
 SORVANTA_TYPE_NAME(ParamsArg, "str | os.PathLike[str] | typing.SupportsIndex")
 SORVANTA_TYPE_NAME(IndexArg, "typing.SupportsIndex")
-SORVANTA_TYPE_NAME(OptionalIndexArg, "typing.SupportsIndex | None")
+SORVANTA_TYPE_NAME(OptionalIndexArg, "typing.SupportsIndex")  // default None
 SORVANTA_TYPE_NAME(IdListArg, "collections.abc.Iterable[typing.SupportsIndex]")
-SORVANTA_TYPE_NAME(ReaderListArg, "collections.abc.Iterable[Capture | Reader]")
+SORVANTA_TYPE_NAME(ReaderListArg,
+                   "collections.abc.Iterable[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
+SORVANTA_TYPE_NAME(OptionalFloatArg, "typing.SupportsFloat")  // default None
 SORVANTA_TYPE_NAME(OptionalArray, "numpy.ndarray | None")
 SORVANTA_TYPE_NAME(OptionalBytes, "bytes | None")
 SORVANTA_TYPE_NAME(PortResult, "str | int")
 SORVANTA_TYPE_NAME(StatsResult, "dict[str, int]")
-SORVANTA_TYPE_NAME(ReaderList, "list[Capture | Reader]")
+SORVANTA_TYPE_NAME(ReaderList, "list[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
 #undef SORVANTA_TYPE_NAME
 }  // namespace pybind11::detail
 
@@ -299,7 +302,12 @@ std::vector<std::int32_t> taxel_id_list(const py::handle& ids) {
   return out;
 }
 
-ReaderList wait_for(const ReaderListArg& items, std::optional<double> timeout) {
+ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_arg) {
+  std::optional<double> timeout;
+  if (!timeout_arg.is_none()) {
+    if (!PyFloat_Check(timeout_arg.ptr()) && !is_integer(timeout_arg)) type_error("timeout must be a number of seconds or None");
+    timeout = timeout_arg.cast<double>();
+  }
   if (PyUnicode_Check(items.ptr())) type_error("wait() takes captures and readers");
   std::vector<std::pair<py::object, CaptureReader*>> entries;
   for (const py::handle item : py::iter(items)) {
