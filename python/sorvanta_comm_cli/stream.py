@@ -7,7 +7,7 @@ import time
 
 from .errors import UserError
 from .capturing import CaptureConnection
-from .samples import add_mode_arguments, describe_protocol, want_calibrated
+from .samples import add_mode_arguments, describe_protocol, disconnected, want_calibrated
 from .sensor import Params, StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
@@ -16,8 +16,9 @@ and the values (raw channels in wire order, or the calibrated outputs). Every
 frame is captured, none is skipped while printing or writing falls behind; the
 last line says how many were taken and how many a full buffer dropped. With
 --csv the samples are also recorded, with the host time as Unix seconds and the
-seconds since the first sample. Runs until --count or --duration is reached,
-or until Ctrl-C; the port is released either way."""
+seconds since the first sample (--csv - writes the record to standard output
+instead of the lines). Runs until --count or --duration is reached, or until
+Ctrl-C; the port is released and the record complete either way."""
 
 
 def add_parser(subparsers):
@@ -25,7 +26,9 @@ def add_parser(subparsers):
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
     add_mode_arguments(parser)
-    parser.add_argument("--csv", metavar="FILE", help="also record the samples in FILE")
+    parser.add_argument("--csv", metavar="FILE",
+                        help="also record the samples in FILE (-: standard output, "
+                             "which implies --quiet)")
     parser.add_argument("-n", "--count", type=positive_int, metavar="N",
                         help="stop after N samples")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
@@ -44,6 +47,11 @@ def format_value(value):
 
 
 def open_csv(path):
+    if path == "-":
+        # Our own text layer on standard output: the csv module ends its rows
+        # itself, and each row goes out as soon as it is complete.
+        return open(sys.stdout.fileno(), "w", newline="", encoding="utf-8", buffering=1,
+                    closefd=False)
     try:
         return open(path, "w", newline="", encoding="utf-8")
     except OSError as e:
@@ -53,6 +61,7 @@ def open_csv(path):
 def run(args):
     params = Params(args.params)
     calibrated = want_calibrated(args, params)
+    quiet = args.quiet or args.csv == "-"
     record = open_csv(args.csv) if args.csv else None
     writer = csv.writer(record) if record else None
     count = dropped = 0
@@ -78,7 +87,7 @@ def run(args):
                     batch = cap.read(timeout=wait,
                                      max_frames=args.count - count if args.count else None)
                 except RuntimeError as e:
-                    raise UserError("sensor on %s disconnected (%s)" % (connection.port, e)) from None
+                    raise disconnected(connection.port, e) from None
                 dropped = cap.stats["dropped"]
                 if not len(batch):
                     if (time.monotonic() - last_frame) * 1000.0 > args.timeout:
@@ -105,7 +114,7 @@ def run(args):
                         prefix = "cal" if calibrated else "raw"
                         writer.writerow(["host_time", "elapsed_s"]
                                         + ["%s%d" % (prefix, i) for i in range(values.shape[1])])
-                write_rows(values, host_time, mono_time - first_mono, writer, args.quiet)
+                write_rows(values, host_time, mono_time - first_mono, writer, quiet)
                 last_mono = float(mono_time[-1])
                 count += len(values)
     finally:
@@ -113,9 +122,10 @@ def run(args):
             record.close()
     elapsed = last_mono - first_mono if count > 1 else 0.0
     rate = " (%.1f per second)" % ((count - 1) / elapsed) if count > 1 and elapsed > 0 else ""
-    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s",
-                                          " recorded in %s" % args.csv if args.csv else "", rate,
-                                          dropped),
+    where = ""
+    if args.csv:
+        where = " recorded on standard output" if args.csv == "-" else " recorded in %s" % args.csv
+    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s", where, rate, dropped),
           file=sys.stderr)
     return 0
 

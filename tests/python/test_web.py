@@ -373,6 +373,12 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
     for path, headers in refused:
         assert request(server, path, headers)[0] == 403, (path, headers)
     assert request(server, "/../server.py?token=" + server.token)[0] == 404
+    twice = ("GET /?token=%s HTTP/1.1\r\nHost: %s:%d\r\nOrigin: http://evil.example\r\n"
+             "Origin: http://%s:%d\r\n\r\n" % (server.token, server.host, server.port,
+                                                server.host, server.port))
+    with socket.create_connection((server.host, server.port), timeout=10) as raw:
+        raw.sendall(twice.encode())
+        assert raw.recv(100).startswith(b"HTTP/1.1 400")
     assert request(server, "/page/view.js?token=" + server.token)[0] == 404
 
 
@@ -437,7 +443,8 @@ def test_a_port_in_use_is_one_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        result = cli("view", "--simulate", "--web", "--web-port", taken.getsockname()[1])
+        port = taken.getsockname()[1]
+        result = cli("view", "--simulate", "--web", "--web-port", port)
     assert result.returncode == 1
-    assert "cannot serve the page on 127.0.0.1:%d" % taken.getsockname()[1] in result.stderr
+    assert "cannot serve the page on 127.0.0.1:%d" % port in result.stderr
     assert "Traceback" not in result.stderr
