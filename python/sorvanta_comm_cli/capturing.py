@@ -20,9 +20,10 @@ class CaptureConnection:
         self.params = params or Params(args.params)
         port = getattr(args, "port", None)
         if args.simulate and port:
-            raise UserError("give either a port or --simulate, not both")
+            raise UserError("give either a port or --simulate, not both", status=2)
         if not args.simulate and not port:
-            raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate")
+            raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate",
+                            status=2)
         module = load_capture()
         self.simulator = None
         self.capture = None
