@@ -1,6 +1,7 @@
 """Frame encoders for the sensor's wire protocols, by protocol version."""
 
 import os
+import re
 import struct
 
 MAX_BINARY_VALUES = 1023
@@ -23,8 +24,16 @@ def encode_text(values):
 
 
 def aes_key():
-    """The key for version 2 frames: SORVANTA_COMM_AES_KEY if set, else the default."""
-    return bytes.fromhex(os.environ.get("SORVANTA_COMM_AES_KEY") or DEFAULT_AES_KEY_HEX)
+    """The key for version 2 frames: SORVANTA_COMM_AES_KEY if set, else the default.
+
+    Raises ValueError for a variable that is not 32 hexadecimal digits, as the
+    module's build setting of the same name refuses them.
+    """
+    text = os.environ.get("SORVANTA_COMM_AES_KEY") or DEFAULT_AES_KEY_HEX
+    if not re.fullmatch(r"[0-9A-Fa-f]{32}", text):
+        raise ValueError("SORVANTA_COMM_AES_KEY must be 32 hexadecimal digits (the 16 key "
+                         "bytes, first byte first), not %r" % text)
+    return bytes.fromhex(text)
 
 
 def ciphertext_length(count):
@@ -41,7 +50,8 @@ def _encryptor(key):
         try:
             from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
         except ImportError:
-            raise RuntimeError("version 2 frames need the Python package 'cryptography'") from None
+            raise RuntimeError("version 2 frames need the Python package 'cryptography' (the [sim] "
+                               "extra)") from None
         _encryptors[key] = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
     return _encryptors[key]
 

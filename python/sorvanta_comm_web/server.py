@@ -215,7 +215,8 @@ class LiveView:
         self.token = token or secrets.token_urlsafe(18)
         self.url = None
         self.clients = set()
-        self.reader = capture.reader()
+        # The capture's own reader feeds the page; a recording's reader starts where it stands.
+        self.reader = capture
         self.folder = Folder()
         self.arrivals = collections.deque()   # (mono_time, frames so far), per batch
         self.frames_seen = 0
@@ -250,6 +251,8 @@ class LiveView:
         self.port = self._server.sockets[0].getsockname()[1]
         shown = "127.0.0.1" if self.host in WILDCARD_HOSTS else self.host
         self.url = "http://%s/?token=%s" % (_join(shown, self.port), self.token)
+        self.loopback_only = self.host in ("127.0.0.1", "localhost", "::1") \
+            or self.host.startswith("127.")
         if self.host in WILDCARD_HOSTS:
             self.allowed_hosts = None
         else:
@@ -273,7 +276,6 @@ class LiveView:
             await self._end_recording()
             self._server.close()
             await self._server.wait_closed()
-            self.reader.close()
 
     def _respond(self, connection, status, body, content_type="text/plain; charset=utf-8"):
         response = connection.respond(status, "")
@@ -288,10 +290,13 @@ class LiveView:
 
     def _check_request(self, connection, request):
         url = urllib.parse.urlsplit(request.path)
-        host = (request.headers.get("Host") or "").lower()
+        hosts, origins = request.headers.get_all("Host"), request.headers.get_all("Origin")
+        if len(hosts) != 1 or len(origins) > 1:
+            return self._respond(connection, 400, b"bad request\n")
+        host = hosts[0].lower()
         if self.allowed_hosts is not None and host not in self.allowed_hosts:
             return self._respond(connection, 403, b"forbidden: unknown host name\n")
-        origin = request.headers.get("Origin")
+        origin = origins[0] if origins else None
         if url.path == "/ws" and origin is None:
             return self._respond(connection, 403, b"forbidden: no origin\n")
         if origin is not None and origin.lower() != "http://" + host:
@@ -418,9 +423,9 @@ class LiveView:
         first_time, first_count = self.arrivals[0]
         span = newest - first_time
         update.rate = (self.frames_seen - first_count) / span if span > 0 else 0.0
-        stats, own = self.capture.stats, self.reader.stats
-        update.dropped, update.malformed = own["dropped"], stats["malformed"]
-        update.captured = stats["frames"]
+        stats = self.capture.stats
+        update.dropped, update.malformed = stats["dropped"], stats["malformed"]
+        update.captured, update.channels = stats["frames"], self.capture.channels
         for client in self.clients:
             client.post_update(update)
 
@@ -460,7 +465,7 @@ class LiveView:
         self.zeroing = True
         self._broadcast({"type": "zero", "state": "started"})
         try:
-            await asyncio.get_running_loop().run_in_executor(None, self.capture.zero)
+            await _in_thread(self.capture.zero)
         except (RuntimeError, ValueError) as e:
             self._broadcast({"type": "zero", "state": "failed", "text": "zero failed: %s" % e})
         else:
@@ -521,6 +526,31 @@ class LiveView:
         self.log("recorded %d frames into %s%s" % (
             recording.frames, recording.path, " (%s)" % recording.error if recording.error else ""))
         self._broadcast(self._recording_state())
+
+
+async def _in_thread(function):
+    """Runs `function` on a thread of its own that nothing waits for at exit: a
+    zero that waits for frames from a silent sensor must not hold up Ctrl-C (the
+    capture's close ends it)."""
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def settle(result, error):
+        if not done.done():
+            done.set_exception(error) if error is not None else done.set_result(result)
+
+    def run():
+        try:
+            result, error = function(), None
+        except BaseException as e:
+            result, error = None, e
+        try:
+            loop.call_soon_threadsafe(settle, result, error)
+        except RuntimeError:
+            pass  # the loop has ended
+
+    threading.Thread(target=run, name="sorvanta-web-zero", daemon=True).start()
+    return await done
 
 
 def _join(host, port):
