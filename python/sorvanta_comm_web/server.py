@@ -140,7 +140,7 @@ class Recording:
             keep = int((seq > self._after_seq).sum())
             if keep == 0:
                 return
-            batch = _tail(batch, keep)
+            batch = _Tail(batch, keep)
         self._after_seq = None
         self.recorder.write(batch)
         self.frames += len(batch.seq)
@@ -182,10 +182,6 @@ class _Tail:
 
     def __len__(self):
         return len(self.seq)
-
-
-def _tail(batch, keep):
-    return _Tail(batch, keep)
 
 
 class LiveView:

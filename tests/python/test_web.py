@@ -347,6 +347,26 @@ def test_each_update_folds_every_frame_since_the_previous(view_server):
         assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
 
 
+def test_ctrl_c_while_recording_leaves_a_complete_file(view_server, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    server = view_server(channels=4, rate=200)
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        ws.send(json.dumps({"op": "record", "start": True}))
+        while True:
+            message = ws.recv(timeout=10)
+            if isinstance(message, str):
+                state = json.loads(message)
+                if state["type"] == "recording" and state.get("frames", 0) >= 100:
+                    break
+        status, stderr = server.stop()
+    assert status == 0, stderr
+    (name,) = [n for n in os.listdir(tmp_path) if n.endswith(".h5")]
+    assert "recorded" in stderr and name in stderr
+    with h5py.File(tmp_path / name, "r") as f:
+        seq = f["seq"][:]
+    assert len(seq) >= 100 and (np.diff(seq) == 1).all()
+
+
 def request(server, path, headers=()):
     connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
     try:
