@@ -6,49 +6,18 @@
 #include <system_error>
 #include <utility>
 
-#include "calibration/taxel_lookup_model.h"
-#include "calibration/taxel_polyfit_model.h"
-#include "calibration/triaxial_polyfit_model.h"
+#include "calibration/sensor_setup.h"
 #include "protocols/protocol_factory.h"
+#include "timing/deadline.h"
 
 namespace sorvanta_comm {
 namespace {
 
 constexpr std::uint32_t kBaudrate = 115200;
-constexpr std::int32_t kMaxOutputIndex = 1024;
 constexpr std::size_t kReadBufferSize = 1024;
 
 serial::Timeout session_timeout() {
   return serial::Timeout{serial::Timeout::max(), 100, 0, 100, 0};
-}
-
-// Like std::stoi: leading blanks, a sign, digits; false when there is no
-// number or it does not fit in 32 bits.
-bool leading_int(const std::string& text, int& value) {
-  try {
-    value = std::stoi(text);
-    return true;
-  } catch (const std::logic_error&) {
-    return false;
-  }
-}
-
-std::shared_ptr<SensorModel> make_model(SensorType type) {
-  switch (type) {
-    case TriaxialPolyfit: return std::make_shared<TriaxialPolyfitModel>();
-    case TaxelPolyfit: return std::make_shared<TaxelPolyfitModel>();
-    case TaxelLookup: return std::make_shared<TaxelLookupModel>();
-  }
-  throw std::runtime_error("Invalid sensor type in parameters");
-}
-
-// Steady deadline `timeout_ms` from now, saturating instead of overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::int64_t timeout_ms) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - now);
-  if (timeout_ms >= headroom.count()) return steady_clock::time_point::max();
-  return now + milliseconds(timeout_ms);
 }
 
 }  // namespace
@@ -76,57 +45,38 @@ void SorvantaComms::Implementation::resume_read_thread() {
 void SorvantaComms::Implementation::rebuild(const std::string& file_name) {
   // Everything is built aside and committed only when all of it succeeded,
   // so a failed init leaves the session exactly as it was.
-  std::int32_t version = 1;
-  ParameterList records = parameters;
-  int number = 0;
-  if (!file_name.empty()) {
-    if (leading_int(file_name, number) && number >= 0 && number <= 4) {
-      version = number;
-    } else {
-      ParameterList decoded;
-      decode_parameters(read_file(file_name), version, decoded);
-      records = std::move(decoded);
-    }
-  }
-
-  auto new_protocol = make_protocol(version);
+  SensorSetup setup = load_sensor_setup(file_name, parameters);
+  auto new_protocol = make_protocol(setup.protocol_version);
   if (!new_protocol) throw std::runtime_error("Invalid protocol version in sensor parameters");
-
-  std::vector<std::shared_ptr<SensorModel>> new_models;
-  new_models.reserve(records.size());
-  std::int32_t largest = -1;
-  for (const auto& record : records) {
-    auto model = make_model(record->sensor_type);
-    model->init(record);
-    new_models.push_back(std::move(model));
-    for (const auto& [slot, index] : record->output_map) {
-      if (index < 0 || index > kMaxOutputIndex) {
-        throw std::runtime_error("Output map index out of range in sensor parameter file");
-      }
-      largest = std::max(largest, index);
-    }
-  }
+  new_protocol->set_interrupt_check(interrupt_check);
 
   std::lock_guard<std::mutex> lock(data_mutex);
   protocol = std::move(new_protocol);
-  protocol_version = version;
-  parameters = std::move(records);
-  models = std::move(new_models);
-  calibrated_data.assign(static_cast<std::size_t>(largest + 1), 0.0);
+  protocol_version = setup.protocol_version;
+  parameters = std::move(setup.parameters);
+  models = std::move(setup.models);
+  calibrated_data.assign(setup.outputs, 0.0);
+}
+
+void SorvantaComms::Implementation::set_interrupt_check(InterruptCheck check) {
+  interrupt_check = std::move(check);
+  if (protocol) protocol->set_interrupt_check(interrupt_check);
 }
 
 void SorvantaComms::Implementation::connect(const std::string& port) {
+  stop_read_thread(interrupt_check);
   close();
   // An empty name would make a port object that is never opened.
-  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   try {
     open_port(std::make_unique<serial::Serial>(port, kBaudrate, session_timeout()));
-  } catch (const serial::IOException&) {
-    throw std::runtime_error("Cannot open serial port: " + port);
+  } catch (const serial::IOException& e) {
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
 }
 
 void SorvantaComms::Implementation::connect(std::int32_t fd) {
+  stop_read_thread(interrupt_check);
   close();
   try {
     open_port(std::make_unique<serial::Serial>(fd, kBaudrate, session_timeout()));
@@ -139,6 +89,7 @@ void SorvantaComms::Implementation::open_port(std::unique_ptr<serial::Serial> po
   // A session that was never initialised speaks the default protocol.
   if (!protocol) {
     protocol = make_protocol(1);
+    protocol->set_interrupt_check(interrupt_check);
     protocol_version = 1;
   }
   serial = std::move(port);
@@ -154,9 +105,15 @@ void SorvantaComms::Implementation::close() {
   port_release_pending = false;
 }
 
-void SorvantaComms::Implementation::stop_read_thread() {
+void SorvantaComms::Implementation::stop_read_thread(const InterruptCheck& interrupt) {
   running = false;
   if (read_thread) {
+    if (interrupt) {
+      // The reader notices within one protocol read; wait for that without
+      // blocking Ctrl-C, then the join is immediate.
+      std::unique_lock<std::mutex> lock(reader_end_mutex);
+      Deadline::never().wait(reader_end_cv, lock, [this] { return reader_ended; }, interrupt);
+    }
     if (read_thread->joinable()) read_thread->join();
     read_thread.reset();
   }
@@ -171,16 +128,33 @@ void SorvantaComms::Implementation::release_port_locked() {
 void SorvantaComms::Implementation::start_read_thread() {
   connected = true;
   running = true;
+  {
+    std::lock_guard<std::mutex> lock(reader_end_mutex);
+    reader_ended = false;
+  }
   try {
     read_thread = std::make_unique<std::thread>(&Implementation::read_loop, this);
   } catch (const std::system_error& e) {
     running = false;
     connected = false;
+    mark_reader_ended();
     throw std::system_error(e.code(), "thread constructor failed");
   }
 }
 
+void SorvantaComms::Implementation::mark_reader_ended() {
+  {
+    std::lock_guard<std::mutex> lock(reader_end_mutex);
+    reader_ended = true;
+  }
+  reader_end_cv.notify_all();
+}
+
 void SorvantaComms::Implementation::read_loop() {
+  struct Ended {
+    Implementation& self;
+    ~Ended() { self.mark_reader_ended(); }
+  } ended{*this};
   std::vector<double> read_buffer(kReadBufferSize, 0.0);
   std::exception_ptr failure;
   try {
@@ -230,14 +204,7 @@ void SorvantaComms::Implementation::take_sample(const std::vector<double>& sourc
     data.assign(source.begin(), source.end());
     return;
   }
-  const auto deadline = deadline_after(timeout);
-  // Slices keep every single wait well inside what the clock can represent.
-  constexpr auto kSlice = std::chrono::hours(1);
-  while (!new_data) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    data_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
-  }
+  Deadline::after_ms(timeout).wait(data_cv, lock, [this] { return new_data; }, interrupt_check);
   if (new_data) {
     data.assign(source.begin(), source.end());
     new_data = false;
@@ -255,15 +222,13 @@ void SorvantaComms::Implementation::read(std::vector<double>& data, std::int64_t
 }
 
 void SorvantaComms::Implementation::translate() {
-  std::fill(calibrated_data.begin(), calibrated_data.end(), 0.0);
-  for (const auto& model : models) model->translate(calibrated_data, raw_data);
+  calibrate(models, calibrated_data.size(), raw_data, calibrated_data);
 }
 
 void SorvantaComms::Implementation::translate(const std::vector<double>& raw,
                                               std::vector<double>& out) {
   std::lock_guard<std::mutex> lock(data_mutex);
-  out.assign(calibrated_data.size(), 0.0);
-  for (const auto& model : models) model->translate(out, raw);
+  calibrate(models, calibrated_data.size(), raw, out);
 }
 
 void SorvantaComms::Implementation::zero(const std::vector<std::int32_t>& taxel_ids) {
@@ -280,17 +245,7 @@ void SorvantaComms::Implementation::zero(const std::vector<std::int32_t>& taxel_
 void SorvantaComms::Implementation::zero(const std::vector<std::vector<double>>& data_buf,
                                          const std::vector<std::int32_t>& taxel_ids) {
   std::lock_guard<std::mutex> lock(data_mutex);
-  if (taxel_ids.empty()) {
-    for (const auto& model : models) model->zero(data_buf);
-    return;
-  }
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    for (const auto& [slot, index] : parameters[i]->output_map) {
-      if (std::find(taxel_ids.begin(), taxel_ids.end(), index) != taxel_ids.end()) {
-        models[i]->zero(data_buf);
-      }
-    }
-  }
+  zero_models(parameters, models, data_buf, taxel_ids);
 }
 
 void SorvantaComms::Implementation::check_thread_exception() {

@@ -1,5 +1,7 @@
 #include "session/sorvanta_comms.h"
 
+#include <utility>
+
 #include "session/implementation.h"
 #include "version.h"
 
@@ -27,6 +29,10 @@ void SorvantaComms::connect(const std::string& port) {
 void SorvantaComms::connect(std::int32_t fd) {
   impl->check_thread_exception();
   impl->connect(fd);
+}
+
+void SorvantaComms::set_interrupt_check(InterruptCheck check) {
+  impl->set_interrupt_check(std::move(check));
 }
 
 bool SorvantaComms::is_connected() {

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocols/protocol_binary.h"
@@ -168,6 +170,41 @@ TEST(SessionRead, EmptyFrameWakesNobody) {
   EXPECT_TRUE(data.empty());
 }
 
+// One stray byte in a continuous 1 kHz stream (a dropped or extra byte on
+// the line) must not cost the frames after it.
+TEST(SessionRead, FramesAfterAStrayByteStillArrive) {
+  for (const char* version : {"1", "4"}) {
+    SCOPED_TRACE(version);
+    PtyPair pty;
+    SorvantaComms session;
+    session.init(version);
+    session.connect(pty.path());
+    constexpr int kFrames = 400;
+    std::thread writer([&pty] {
+      for (int n = 0; n < kFrames; ++n) {
+        if (n == 100) pty.write(std::vector<std::uint8_t>{0x00});
+        pty.write(binary_frame({static_cast<std::uint16_t>(n), 7, 300}));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    double last = -1;
+    int after_stray = 0, wrong = 0;
+    std::vector<double> data;
+    const auto give_up = Clock::now() + 20s;
+    while (last < kFrames - 1 && Clock::now() < give_up) {
+      session.read_raw(data, 1000);
+      if (data.empty()) break;  // the stream has ended
+      if (data.size() != 3 || data[1] != 7 || data[2] != 300 || data[0] <= last) ++wrong;
+      last = data[0];
+      if (last >= 100) ++after_stray;
+    }
+    writer.join();
+    EXPECT_EQ(last, kFrames - 1);
+    EXPECT_GT(after_stray, 100);  // the session keeps only the latest sample
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(SessionZero, FailsWithoutAStream) {
   SorvantaComms session;
   session.init("");
@@ -184,6 +221,92 @@ TEST(SessionZero, SucceedsOnAStreamingSensorWithoutModels) {
   session.connect(pty.path());
   EXPECT_NO_THROW(session.zero({}));
   EXPECT_NO_THROW(session.zero({{1.0, 2.0}}, {}));
+}
+
+// An interrupt check that lets calls run for `after`, then ends them, as
+// Ctrl-C does through the Python binding; it also proves that the caller's
+// waits run it with the session lock free (taking the last sample needs it).
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+sorvanta_comm::InterruptCheck interrupt_after(SorvantaComms& session, std::chrono::milliseconds after,
+                                              int& checks) {
+  const auto due = Clock::now() + after;
+  return [&session, &checks, due] {
+    ++checks;
+    std::vector<double> last;
+    session.read_raw(last, 0);
+    if (Clock::now() >= due) throw Interrupted();
+  };
+}
+
+TEST(SessionInterrupt, EndsTheCallersLongWaitsAndLeavesTheSessionWorking) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.init("1");
+  session.connect(pty.path());
+  constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read_raw", [&] { std::vector<double> d; session.read_raw(d, kHuge); }},
+      {"read", [&] { std::vector<double> d; session.read(d, kHuge); }},
+      {"zero", [&] { session.zero({}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    int checks = 0;
+    session.set_interrupt_check(interrupt_after(session, 200ms, checks));
+    const auto waited = time_of([&] { EXPECT_THROW(call(), Interrupted); });
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 3000ms);
+    EXPECT_GE(checks, 2);
+  }
+  session.set_interrupt_check({});
+  EXPECT_TRUE(session.is_connected());
+  pty.write(binary_frame({42}));
+  std::vector<double> data;
+  session.read_raw(data, 2000);
+  EXPECT_EQ(data, std::vector<double>{42});
+}
+
+TEST(SessionInterrupt, ACheckThatReturnsChangesNothing) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.connect(pty.path());
+  int checks = 0;
+  session.set_interrupt_check([&] { ++checks; });
+  std::vector<double> data{1.0};
+  const auto waited = time_of([&] { session.read_raw(data, 300); });
+  EXPECT_TRUE(data.empty());
+  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(checks, 2);
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    pty.write(binary_frame({3}));
+  });
+  session.read_raw(data, 2000);
+  late.join();
+  EXPECT_EQ(data, std::vector<double>{3});
+}
+
+TEST(SessionConnect, APortHeldByAnotherSessionIsRefused) {
+  PtyPair pty;
+  Streamer streamer(pty, {0, 5}, 5ms);
+  SorvantaComms first;
+  first.connect(pty.path());
+  SorvantaComms second;
+  EXPECT_EQ(error_of([&] { second.connect(pty.path()); }),
+            "Cannot open serial port: " + pty.path() + " (in use by another program)");
+  EXPECT_FALSE(second.is_connected());
+  std::vector<double> data;
+  first.read_raw(data, 1000);
+  EXPECT_EQ(data.size(), 2u) << "the holder keeps streaming";
+  // Connecting elsewhere releases the pty, even when that connect fails.
+  EXPECT_EQ(error_of([&] { first.connect("/dev/does-not-exist-sorvanta"); }),
+            "Cannot open serial port: /dev/does-not-exist-sorvanta");
+  second.connect(pty.path());
+  second.read_raw(data, 1000);
+  EXPECT_EQ(data.size(), 2u);
 }
 
 TEST(SessionRegisters, NeedAnOpenPortAndAProtocolWithRegisters) {
