@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from . import flash, registers, simulate, stream, view
+from . import board, flash, registers, simulate, stream, view
 from .errors import UserError, one_line
 
 PROGRAM = "sorvanta"
@@ -34,7 +34,7 @@ def build_parser():
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True
-    for command in (stream, view, flash, registers, simulate):
+    for command in (stream, view, flash, board, registers, simulate):
         command.add_parser(commands)
     for sub in commands.choices.values():
         sub.formatter_class = argparse.RawDescriptionHelpFormatter

@@ -33,6 +33,19 @@ std::vector<std::uint8_t> image_of(const py::bytes& data) {
   return {view.begin(), view.end()};
 }
 
+// The flash tool keeps the interpreter lock for its whole call, so it runs
+// Python's pending signal handlers itself between pages and during its
+// pauses; what a handler raises (KeyboardInterrupt for Ctrl-C) ends the
+// flashing with the board in its boot monitor.
+void run_signal_handlers() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+FlashTool& interruptible(FlashTool& tool) {
+  tool.set_interruption_check(run_signal_handlers);
+  return tool;
+}
+
 constexpr const char* kFdNote =
     " The caller retains ownership of the fd. Note: the 1200-baud reset re-enumerates an "
     "application-mode board, so the first attempt FAILS and the fd dies; re-select the "
@@ -57,7 +70,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware",
           [](FlashTool& self, const py::str& port, const py::str& firmware_path,
              const Progress& progress) {
-            self.flash_firmware(text_of(port), text_of(firmware_path), progress);
+            interruptible(self).flash_firmware(text_of(port), text_of(firmware_path), progress);
           },
           "Flashes firmware from file to device via a serial port name", py::arg("port"),
           py::arg("firmware_path"), py::arg("progress_callback") = py::none())
@@ -65,7 +78,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware",
           [](FlashTool& self, std::int32_t fd, const py::str& firmware_path,
              const Progress& progress) {
-            self.flash_firmware(fd, text_of(firmware_path), progress);
+            interruptible(self).flash_firmware(fd, text_of(firmware_path), progress);
           },
           file_fd_doc.c_str(), py::arg("fd"), py::arg("firmware_path"),
           py::arg("progress_callback") = py::none())
@@ -73,7 +86,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware_memory",
           [](FlashTool& self, const py::str& port, const py::bytes& binary_data,
              const Progress& progress) {
-            self.flash_firmware_memory(text_of(port), image_of(binary_data), progress);
+            interruptible(self).flash_firmware_memory(text_of(port), image_of(binary_data), progress);
           },
           "Flashes firmware from memory to device via a serial port name", py::arg("port"),
           py::arg("binary_data"), py::arg("progress_callback") = py::none())
@@ -81,7 +94,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware_memory",
           [](FlashTool& self, std::int32_t fd, const py::bytes& binary_data,
              const Progress& progress) {
-            self.flash_firmware_memory(fd, image_of(binary_data), progress);
+            interruptible(self).flash_firmware_memory(fd, image_of(binary_data), progress);
           },
           memory_fd_doc.c_str(), py::arg("fd"), py::arg("binary_data"),
           py::arg("progress_callback") = py::none());
