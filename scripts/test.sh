@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: C++ tests in a release build (-Werror), again under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, short fuzz runs, then the Python tests against the
-# installed module.
+# Runs every test, with warnings as errors: C++ tests in a release build (which
+# also compiles the Python bindings), again under AddressSanitizer+
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, short
+# fuzz runs, then the Python tests against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,7 +14,7 @@ export PATH="$PWD/.venv/bin:$PATH"
 configure() {  # configure <dir> <extra cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DSORVANTA_BUILD_PYTHON=OFF -DSORVANTA_BUILD_TESTS=ON \
-    -Dpybind11_DIR="$PYBIND11_DIR" "$@" >/dev/null
+    -DSORVANTA_WERROR=ON -Dpybind11_DIR="$PYBIND11_DIR" "$@" >/dev/null
 }
 build() {  # build <dir> <extra cmake args...>
   configure "$@"
@@ -25,8 +25,9 @@ build() {  # build <dir> <extra cmake args...>
 # register callers, port locks).
 THREADED_TESTS=(session protocols serial flash)
 
-echo "== C++ tests (release, -Werror)"
-build build/release -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BUILD_BENCH=ON
+echo "== C++ tests (release)"
+build build/release -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BUILD_BENCH=ON \
+  -DSORVANTA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
 ctest --test-dir build/release --output-on-failure -j 3
 
 echo "== C++ tests (ASan+UBSan)"

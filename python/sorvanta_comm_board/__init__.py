@@ -44,8 +44,6 @@ class Board:
     an Android USB device descriptor (int)."""
 
     def __init__(self, port: Union[str, int], reset_on_close: bool = True) -> None:
-        if isinstance(port, str) and "\0" in port:
-            raise ValueError("embedded null character in port name")
         self.reset_on_close = reset_on_close
         self._native = _NativeBoard(port)
 

@@ -1,6 +1,7 @@
 #include "flash/flash_tool.h"
 
 #include "flash/flash_tool_implementation.h"
+#include "version.h"
 
 namespace sorvanta_comm {
 
@@ -35,6 +36,6 @@ void FlashTool::set_interruption_check(InterruptionCheck check) {
   impl->interruption = std::move(check);
 }
 
-std::string FlashTool::get_version() { return "0.2.8"; }
+std::string FlashTool::get_version() { return kLibraryVersion; }
 
 }  // namespace sorvanta_comm

@@ -7,6 +7,7 @@
 #include "flash/flash_factory.h"
 #include "flash/flasher.h"
 #include "flash/samba.h"
+#include "timing/deadline.h"
 
 namespace sorvanta_comm {
 
@@ -153,7 +154,7 @@ void MonitorFlasher::unlock(const std::string& regions) {
 namespace {
 std::int64_t now_microseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             sorvanta_comm::Deadline::Clock::now().time_since_epoch())
       .count();
 }
 }  // namespace

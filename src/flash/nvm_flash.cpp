@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "flash/samba.h"
+#include "timing/deadline.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ void NvmFlash::waitReady() {
   // layer. A controller that stays busy for the whole time and for a few
   // polls (a slow link alone must not count as stuck) is given up on.
   constexpr int minimumPolls = 10;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+  const auto deadline = sorvanta_comm::Deadline::after_ms(readyTimeoutMs);
   for (int polls = 1; !nvmIsReady(); ++polls) {
-    if (polls >= minimumPolls && std::chrono::steady_clock::now() >= deadline) throw FlashCmdError();
+    if (polls >= minimumPolls && deadline.passed()) throw FlashCmdError();
   }
 }
 

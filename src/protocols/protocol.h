@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "serial/serial.h"
+#include "timing/interrupt.h"
 
 namespace sorvanta_comm {
 
@@ -26,6 +28,13 @@ class Protocol {
   virtual void write_register(std::uint16_t address, std::uint16_t id,
                               const std::vector<std::uint8_t>& data, SerialHolder& serial,
                               std::int64_t timeout);
+
+  // Run by register calls while they wait for a reply (timing/interrupt.h);
+  // set by the owner of the protocol, empty by default.
+  void set_interrupt_check(InterruptCheck check) { interrupt = std::move(check); }
+
+ protected:
+  InterruptCheck interrupt;
 };
 
 // Little-endian value of exactly two bytes; 0 for any other length.

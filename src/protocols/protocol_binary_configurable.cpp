@@ -68,7 +68,7 @@ void ProtocolBinaryConfigurable::read_register(std::uint16_t address, std::uint1
   append_word(request, address);
   append_word(request, id);
   append_word(request, 0);
-  exchange.send_read(*serial, request, data, timeout);
+  exchange.send_read(*serial, request, data, timeout, interrupt);
 }
 
 void ProtocolBinaryConfigurable::write_register(std::uint16_t address, std::uint16_t id,
@@ -85,7 +85,7 @@ void ProtocolBinaryConfigurable::write_register(std::uint16_t address, std::uint
   append_word(request, id);
   append_word(request, static_cast<std::uint16_t>(data.size()));
   request.insert(request.end(), data.begin(), data.end());
-  exchange.send_write(*serial, request, timeout);
+  exchange.send_write(*serial, request, timeout, interrupt);
 }
 
 }  // namespace sorvanta_comm

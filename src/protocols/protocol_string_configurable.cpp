@@ -99,7 +99,7 @@ void ProtocolStringConfigurable::read_register(std::uint16_t address, std::uint1
   request += ',';
   request += std::to_string(id);
   request += ",0\n";
-  exchange.send_read(*serial, request, data, timeout);
+  exchange.send_read(*serial, request, data, timeout, interrupt);
 }
 
 void ProtocolStringConfigurable::write_register(std::uint16_t address, std::uint16_t id,
@@ -119,7 +119,7 @@ void ProtocolStringConfigurable::write_register(std::uint16_t address, std::uint
     request += upper_hex_digit(byte);
   }
   request += '\n';
-  exchange.send_write(*serial, request, timeout);
+  exchange.send_write(*serial, request, timeout, interrupt);
 }
 
 }  // namespace sorvanta_comm

@@ -1,8 +1,9 @@
 #include "protocols/register_exchange.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
+
+#include "timing/deadline.h"
 
 namespace sorvanta_comm {
 namespace {
@@ -44,24 +45,9 @@ void RegisterExchange::abandon_write() {
 }
 
 bool RegisterExchange::wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard,
-                                      std::int64_t timeout_ms) {
-  using Clock = std::chrono::system_clock;
+                                      std::int64_t timeout_ms, const InterruptCheck& interrupt) {
   const auto answered = [&side] { return side.reply_arrived || !side.request_outstanding; };
-  const auto start = Clock::now();
-  // A timeout beyond the clock's range means "no deadline in practice"; the
-  // deadline saturates instead of overflowing.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
-  const auto deadline =
-      timeout_ms >= room.count() ? Clock::time_point::max() : start + std::chrono::milliseconds(timeout_ms);
-  // Each wait reaches at most a day ahead, keeping the library's own clock
-  // conversions far from their limits.
-  constexpr auto kLongestWait = std::chrono::hours(24);
-  while (!answered()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    side.condition.wait_until(guard, deadline - now > kLongestWait ? now + kLongestWait : deadline);
-  }
-  return true;
+  return Deadline::after_ms(timeout_ms).wait(side.condition, guard, answered, interrupt);
 }
 
 void RegisterExchange::clear_replies() {
@@ -70,9 +56,19 @@ void RegisterExchange::clear_replies() {
   write_side.reply_arrived = false;
 }
 
-void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms) {
+void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                                   const InterruptCheck& interrupt) {
   std::unique_lock guard(read_side.lock);
-  const bool answered = wait_for_reply(read_side, guard, timeout_ms);
+  bool answered = false;
+  try {
+    answered = wait_for_reply(read_side, guard, timeout_ms, interrupt);
+  } catch (...) {
+    // Interrupted: given up on, exactly as when the deadline passes.
+    read_side.request_outstanding = false;
+    guard.unlock();
+    data.clear();
+    throw;
+  }
   read_side.request_outstanding = false;
   if (!answered) {
     guard.unlock();
@@ -90,9 +86,15 @@ void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t
   write_side.reply_arrived = false;
 }
 
-void RegisterExchange::finish_write(std::int64_t timeout_ms) {
+void RegisterExchange::finish_write(std::int64_t timeout_ms, const InterruptCheck& interrupt) {
   std::unique_lock guard(write_side.lock);
-  const bool answered = wait_for_reply(write_side, guard, timeout_ms);
+  bool answered = false;
+  try {
+    answered = wait_for_reply(write_side, guard, timeout_ms, interrupt);
+  } catch (...) {
+    write_side.request_outstanding = false;  // given up on, as on a timeout
+    throw;
+  }
   write_side.request_outstanding = false;
   if (!answered) {
     guard.unlock();

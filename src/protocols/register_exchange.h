@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "serial/serial.h"
+#include "timing/interrupt.h"
 
 namespace sorvanta_comm {
 
@@ -22,9 +23,12 @@ class RegisterExchange {
 
   // Caller's thread: sends `request` and waits for the reply of that side; a
   // request that cannot be sent is abandoned, not left outstanding.
+  // While waiting, `interrupt` runs at least every kInterruptInterval with
+  // no lock of the exchange held; what it throws leaves the request given up
+  // on, as a timeout does, and propagates.
   template <typename Request>
   void send_read(serial::Serial& port, const Request& request, std::vector<std::uint8_t>& data,
-                 std::int64_t timeout_ms) {
+                 std::int64_t timeout_ms, const InterruptCheck& interrupt = {}) {
     begin_read();
     try {
       port.write(request);
@@ -32,10 +36,11 @@ class RegisterExchange {
       abandon_read();
       throw;
     }
-    finish_read(data, timeout_ms);
+    finish_read(data, timeout_ms, interrupt);
   }
   template <typename Request>
-  void send_write(serial::Serial& port, const Request& request, std::int64_t timeout_ms) {
+  void send_write(serial::Serial& port, const Request& request, std::int64_t timeout_ms,
+                  const InterruptCheck& interrupt = {}) {
     begin_write();
     try {
       port.write(request);
@@ -43,7 +48,7 @@ class RegisterExchange {
       abandon_write();
       throw;
     }
-    finish_write(timeout_ms);
+    finish_write(timeout_ms, interrupt);
   }
 
   // Reader thread: status := code, both sides answered and no longer
@@ -64,9 +69,10 @@ class RegisterExchange {
   // Caller's thread, after sending: waits up to timeout_ms (> 0, any size)
   // for the reply. Throws "Register read timeout" (data emptied) or
   // "Register read error: <status>"; on success data := the reply bytes.
-  void finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms);
+  void finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                   const InterruptCheck& interrupt);
   // Throws "Register write timeout" or "Register write error: <status>".
-  void finish_write(std::int64_t timeout_ms);
+  void finish_write(std::int64_t timeout_ms, const InterruptCheck& interrupt);
   struct Side {
     std::mutex lock;
     std::condition_variable condition;
@@ -75,10 +81,10 @@ class RegisterExchange {
   };
 
   // Waits on `side` (its lock held by `guard`) until answered, no longer
-  // outstanding, or timeout_ms of wall-clock time have passed; true unless
+  // outstanding, or timeout_ms have passed on the steady clock; true unless
   // the deadline passed first.
   static bool wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard,
-                             std::int64_t timeout_ms);
+                             std::int64_t timeout_ms, const InterruptCheck& interrupt);
   void clear_replies();  // takes both locks
 
   Side read_side;

@@ -18,7 +18,8 @@
 
 #include "board/board.h"
 #include "flash/chip_table.h"
-#include "flash/pause.h"
+#include "python/arguments.h"
+#include "python/signal_check.h"
 
 namespace py = pybind11;
 
@@ -26,16 +27,16 @@ namespace sorvanta_comm::python {
 
 namespace {
 
-// Runs the pending signal handlers (the interpreter lock taken for it) at
-// most every 20 ms; what a handler raises stops the native work there.
-InterruptionCheck signal_check_without_lock() {
+// The signal check of calls without the interpreter lock, taken at most
+// every 20 ms: the board work calls it once per page, and taking the lock
+// back for every page would make the work wait on other Python threads.
+InterruptCheck signal_check_without_lock() {
   auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-  return [last] {
+  return [last, check = released_gil_signal_check()] {
     const auto now = std::chrono::steady_clock::now();
     if (now - *last < std::chrono::milliseconds(20)) return;
     *last = now;
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    check();
   };
 }
 
@@ -109,7 +110,10 @@ using Regions = std::optional<std::vector<std::uint32_t>>;
 
 void bind_board(py::module_& m) {
   py::class_<NativeBoard>(m, "Board", "A board held in its boot monitor (native side)")
-      .def(py::init<const std::string&>(), py::arg("port"))
+      .def(py::init([](const py::str& port) {
+             return std::make_unique<NativeBoard>(name_argument(port, "port"));
+           }),
+           py::arg("port"))
       .def(py::init<std::int32_t>(), py::arg("fd"))
       .def("info", [](NativeBoard& self) {
         const BoardInfo info = self.run([](Board& b) { return b.info(); });

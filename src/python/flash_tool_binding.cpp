@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "flash/flash_tool.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
+#include "python/signal_check.h"
 #include "session/sorvanta_comms.h"
 
 namespace py = pybind11;
@@ -24,9 +26,6 @@ namespace {
 // Python exception, traceback included.
 using Progress = FlashTool::ProgressCallback;
 
-// Paths and port names take only str: the standard string conversion would
-// also take bytes, which the class promises to refuse.
-std::string text_of(const py::str& text) { return text.cast<std::string>(); }
 
 std::vector<std::uint8_t> image_of(const py::bytes& data) {
   const std::string_view view(data);
@@ -37,12 +36,8 @@ std::vector<std::uint8_t> image_of(const py::bytes& data) {
 // Python's pending signal handlers itself between pages and during its
 // pauses; what a handler raises (KeyboardInterrupt for Ctrl-C) ends the
 // flashing with the board in its boot monitor.
-void run_signal_handlers() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 FlashTool& interruptible(FlashTool& tool) {
-  tool.set_interruption_check(run_signal_handlers);
+  tool.set_interruption_check(holding_gil_signal_check());
   return tool;
 }
 
@@ -70,7 +65,8 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware",
           [](FlashTool& self, const py::str& port, const py::str& firmware_path,
              const Progress& progress) {
-            interruptible(self).flash_firmware(text_of(port), text_of(firmware_path), progress);
+            interruptible(self).flash_firmware(name_argument(port, "port"),
+                                name_argument(firmware_path, "firmware_path"), progress);
           },
           "Flashes firmware from file to device via a serial port name", py::arg("port"),
           py::arg("firmware_path"), py::arg("progress_callback") = py::none())
@@ -78,7 +74,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware",
           [](FlashTool& self, std::int32_t fd, const py::str& firmware_path,
              const Progress& progress) {
-            interruptible(self).flash_firmware(fd, text_of(firmware_path), progress);
+            interruptible(self).flash_firmware(fd, name_argument(firmware_path, "firmware_path"), progress);
           },
           file_fd_doc.c_str(), py::arg("fd"), py::arg("firmware_path"),
           py::arg("progress_callback") = py::none())
@@ -86,7 +82,8 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware_memory",
           [](FlashTool& self, const py::str& port, const py::bytes& binary_data,
              const Progress& progress) {
-            interruptible(self).flash_firmware_memory(text_of(port), image_of(binary_data), progress);
+            interruptible(self).flash_firmware_memory(name_argument(port, "port"), image_of(binary_data),
+                                       progress);
           },
           "Flashes firmware from memory to device via a serial port name", py::arg("port"),
           py::arg("binary_data"), py::arg("progress_callback") = py::none())

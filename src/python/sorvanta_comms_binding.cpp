@@ -1,10 +1,13 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "python/arguments.h"
 #include "python/bindings.h"
+#include "python/signal_check.h"
 #include "session/sorvanta_comms.h"
 
 namespace py = pybind11;
@@ -13,10 +16,26 @@ namespace sorvanta_comm::python {
 
 void bind_sorvanta_comms(py::module_& m) {
   py::class_<SorvantaComms>(m, "SorvantaComms", "SorvantaComms wrapper")
-      .def(py::init<>(), "Constructs SorvantaComms object")
-      .def("init", &SorvantaComms::init, "Initialise sensor comms", py::arg("file_name") = "")
-      .def("connect", py::overload_cast<const std::string&>(&SorvantaComms::connect),
-           "Connects to the sensor via a serial port name", py::arg("port"))
+      .def(py::init([] {
+             // Every call holds the interpreter lock; its long waits still
+             // run Python's signal handlers, so Ctrl-C ends them.
+             auto session = std::make_unique<SorvantaComms>();
+             session->set_interrupt_check(holding_gil_signal_check());
+             return session;
+           }),
+           "Constructs SorvantaComms object")
+      .def(
+          "init",
+          [](SorvantaComms& self, const py::str& file_name) {
+            self.init(name_argument(file_name, "file_name"));
+          },
+          "Initialise sensor comms", py::arg("file_name") = "")
+      .def(
+          "connect",
+          [](SorvantaComms& self, const py::str& port) {
+            self.connect(name_argument(port, "port"));
+          },
+          "Connects to the sensor via a serial port name", py::arg("port"))
       .def("connect", py::overload_cast<std::int32_t>(&SorvantaComms::connect),
            "Connects to the sensor using an already-open USB file descriptor (Android "
            "UsbManager). The caller retains ownership of the fd and must keep the "

@@ -1,29 +1,19 @@
 #include "serial/millisecond_timer.h"
 
+#include <chrono>
+
 namespace serial {
 
-MillisecondTimer::MillisecondTimer(std::uint32_t ms) : expiry(timespec_now()) {
-  // At most 2^32 ms ahead: the double sum and the 64-bit fields cannot overflow.
-  std::int64_t nanoseconds =
-      static_cast<std::int64_t>(static_cast<double>(ms) * 1e6 + static_cast<double>(expiry.tv_nsec));
-  if (nanoseconds > 999999999) {
-    expiry.tv_sec += nanoseconds / 1000000000;
-    nanoseconds %= 1000000000;
-  }
-  expiry.tv_nsec = nanoseconds;
-}
+MillisecondTimer::MillisecondTimer(std::uint32_t ms) : expiry(sorvanta_comm::Deadline::after_ms(ms)) {}
 
-std::int64_t MillisecondTimer::remaining() const {
-  const timespec now = timespec_now();
-  const double millis =
-      static_cast<double>(expiry.tv_nsec - now.tv_nsec) / 1e6 +
-      static_cast<double>(static_cast<std::int64_t>(static_cast<double>(expiry.tv_sec - now.tv_sec) * 1000));
-  return static_cast<std::int64_t>(millis);
-}
+std::int64_t MillisecondTimer::remaining() const { return expiry.remaining_ms(); }
 
 timespec MillisecondTimer::timespec_now() {
+  const auto since_epoch = sorvanta_comm::Deadline::Clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  now.tv_sec = static_cast<time_t>(seconds.count());
+  now.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count());
   return now;
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "serial/src/impl/unix.h"
+#include "serial/unix.h"
 
 namespace serial {
 namespace {

@@ -10,6 +10,7 @@
 #include "calibration/taxel_polyfit_model.h"
 #include "calibration/triaxial_polyfit_model.h"
 #include "protocols/protocol_factory.h"
+#include "timing/deadline.h"
 
 namespace sorvanta_comm {
 namespace {
@@ -40,15 +41,6 @@ std::shared_ptr<SensorModel> make_model(SensorType type) {
     case TaxelLookup: return std::make_shared<TaxelLookupModel>();
   }
   throw std::runtime_error("Invalid sensor type in parameters");
-}
-
-// Steady deadline `timeout_ms` from now, saturating instead of overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::int64_t timeout_ms) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - now);
-  if (timeout_ms >= headroom.count()) return steady_clock::time_point::max();
-  return now + milliseconds(timeout_ms);
 }
 
 }  // namespace
@@ -91,6 +83,7 @@ void SorvantaComms::Implementation::rebuild(const std::string& file_name) {
 
   auto new_protocol = make_protocol(version);
   if (!new_protocol) throw std::runtime_error("Invalid protocol version in sensor parameters");
+  new_protocol->set_interrupt_check(interrupt_check);
 
   std::vector<std::shared_ptr<SensorModel>> new_models;
   new_models.reserve(records.size());
@@ -115,7 +108,13 @@ void SorvantaComms::Implementation::rebuild(const std::string& file_name) {
   calibrated_data.assign(static_cast<std::size_t>(largest + 1), 0.0);
 }
 
+void SorvantaComms::Implementation::set_interrupt_check(InterruptCheck check) {
+  interrupt_check = std::move(check);
+  if (protocol) protocol->set_interrupt_check(interrupt_check);
+}
+
 void SorvantaComms::Implementation::connect(const std::string& port) {
+  stop_read_thread(interrupt_check);
   close();
   // An empty name would make a port object that is never opened.
   if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
@@ -127,6 +126,7 @@ void SorvantaComms::Implementation::connect(const std::string& port) {
 }
 
 void SorvantaComms::Implementation::connect(std::int32_t fd) {
+  stop_read_thread(interrupt_check);
   close();
   try {
     open_port(std::make_unique<serial::Serial>(fd, kBaudrate, session_timeout()));
@@ -139,6 +139,7 @@ void SorvantaComms::Implementation::open_port(std::unique_ptr<serial::Serial> po
   // A session that was never initialised speaks the default protocol.
   if (!protocol) {
     protocol = make_protocol(1);
+    protocol->set_interrupt_check(interrupt_check);
     protocol_version = 1;
   }
   serial = std::move(port);
@@ -154,9 +155,15 @@ void SorvantaComms::Implementation::close() {
   port_release_pending = false;
 }
 
-void SorvantaComms::Implementation::stop_read_thread() {
+void SorvantaComms::Implementation::stop_read_thread(const InterruptCheck& interrupt) {
   running = false;
   if (read_thread) {
+    if (interrupt) {
+      // The reader notices within one protocol read; wait for that without
+      // blocking Ctrl-C, then the join is immediate.
+      std::unique_lock<std::mutex> lock(reader_end_mutex);
+      Deadline::never().wait(reader_end_cv, lock, [this] { return reader_ended; }, interrupt);
+    }
     if (read_thread->joinable()) read_thread->join();
     read_thread.reset();
   }
@@ -171,16 +178,33 @@ void SorvantaComms::Implementation::release_port_locked() {
 void SorvantaComms::Implementation::start_read_thread() {
   connected = true;
   running = true;
+  {
+    std::lock_guard<std::mutex> lock(reader_end_mutex);
+    reader_ended = false;
+  }
   try {
     read_thread = std::make_unique<std::thread>(&Implementation::read_loop, this);
   } catch (const std::system_error& e) {
     running = false;
     connected = false;
+    mark_reader_ended();
     throw std::system_error(e.code(), "thread constructor failed");
   }
 }
 
+void SorvantaComms::Implementation::mark_reader_ended() {
+  {
+    std::lock_guard<std::mutex> lock(reader_end_mutex);
+    reader_ended = true;
+  }
+  reader_end_cv.notify_all();
+}
+
 void SorvantaComms::Implementation::read_loop() {
+  struct Ended {
+    Implementation& self;
+    ~Ended() { self.mark_reader_ended(); }
+  } ended{*this};
   std::vector<double> read_buffer(kReadBufferSize, 0.0);
   std::exception_ptr failure;
   try {
@@ -230,14 +254,7 @@ void SorvantaComms::Implementation::take_sample(const std::vector<double>& sourc
     data.assign(source.begin(), source.end());
     return;
   }
-  const auto deadline = deadline_after(timeout);
-  // Slices keep every single wait well inside what the clock can represent.
-  constexpr auto kSlice = std::chrono::hours(1);
-  while (!new_data) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    data_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
-  }
+  Deadline::after_ms(timeout).wait(data_cv, lock, [this] { return new_data; }, interrupt_check);
   if (new_data) {
     data.assign(source.begin(), source.end());
     new_data = false;

@@ -16,6 +16,7 @@
 #include "protocols/protocol.h"
 #include "serial/serial.h"
 #include "session/sorvanta_comms.h"
+#include "timing/interrupt.h"
 
 namespace sorvanta_comm {
 
@@ -43,6 +44,9 @@ class SorvantaComms::Implementation {
   void write_register(std::uint16_t address, std::uint16_t id,
                       const std::vector<std::uint8_t>& data, std::int64_t timeout);
   bool is_connected() const { return connected; }
+  // The check that the caller's long waits run (timing/interrupt.h); never
+  // run on the reader thread.
+  void set_interrupt_check(InterruptCheck check);
 
   std::unique_ptr<serial::Serial> serial;
   std::unique_ptr<std::thread> read_thread;
@@ -59,6 +63,7 @@ class SorvantaComms::Implementation {
   std::atomic<bool> connected{false};
   std::int32_t protocol_version = 0;
   std::exception_ptr thread_exception;
+  InterruptCheck interrupt_check;
 
  private:
   // Waits for a fresh sample and copies `source`, or copies at once for a
@@ -70,16 +75,24 @@ class SorvantaComms::Implementation {
   void rebuild(const std::string& file_name);
   void resume_read_thread();
   void open_port(std::unique_ptr<serial::Serial> port);
-  void stop_read_thread();
+  // Stops the reader thread and joins it. With a check, the wait for its end
+  // is interruptible; an interrupted stop leaves the ending thread to be
+  // joined by the next stop.
+  void stop_read_thread(const InterruptCheck& interrupt = {});
   // Runs a register call with the port kept alive even if the reader thread
   // fails meanwhile; whoever finishes last releases a failed port.
   template <typename Call>
   void with_port(Call&& call);
   void release_port_locked();
+  void mark_reader_ended();
 
   std::mutex port_mutex;        // guards the hand-over of `serial` below
   int port_users = 0;           // register calls using `serial` right now
   bool port_release_pending = false;
+
+  std::mutex reader_end_mutex;  // guards reader_ended
+  std::condition_variable reader_end_cv;
+  bool reader_ended = true;     // the reader thread has left read_loop
 };
 
 }  // namespace sorvanta_comm

@@ -1,6 +1,9 @@
 #include "session/sorvanta_comms.h"
 
+#include <utility>
+
 #include "session/implementation.h"
+#include "version.h"
 
 namespace sorvanta_comm {
 
@@ -11,7 +14,7 @@ SorvantaComms::~SorvantaComms() {
   impl.reset();
 }
 
-std::string SorvantaComms::get_version() { return "0.2.8"; }
+std::string SorvantaComms::get_version() { return kLibraryVersion; }
 
 void SorvantaComms::init(const std::string& file_name) {
   impl->check_thread_exception();
@@ -26,6 +29,10 @@ void SorvantaComms::connect(const std::string& port) {
 void SorvantaComms::connect(std::int32_t fd) {
   impl->check_thread_exception();
   impl->connect(fd);
+}
+
+void SorvantaComms::set_interrupt_check(InterruptCheck check) {
+  impl->set_interrupt_check(std::move(check));
 }
 
 bool SorvantaComms::is_connected() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "timing/interrupt.h"
+
 namespace sorvanta_comm {
 
 class SorvantaComms {
@@ -38,6 +40,13 @@ class SorvantaComms {
                      std::int64_t timeout);
   void write_register(std::uint16_t address, std::uint16_t id,
                       const std::vector<std::uint8_t>& data, std::int64_t timeout);
+
+  // Run by every wait of the calls above that can last (read, read_raw,
+  // zero, the register calls, connect) at least every kInterruptInterval,
+  // on the caller's thread with no session or protocol lock held; what it
+  // throws propagates out of the call (timing/interrupt.h). Empty by
+  // default.
+  void set_interrupt_check(InterruptCheck check);
 
   class Implementation;
 

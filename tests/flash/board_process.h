@@ -36,12 +36,19 @@ inline std::filesystem::path source_dir() {
   throw std::runtime_error("cannot find the source tree (set SORVANTA_SOURCE_DIR)");
 }
 
+// The interpreter for the simulator: $SORVANTA_PYTHON (set by ctest), else the
+// project's .venv, else python3 on the PATH.
+inline std::string python_program(const std::filesystem::path& root) {
+  if (const char* python = std::getenv("SORVANTA_PYTHON"); python && *python) return python;
+  const auto venv = root / ".venv/bin/python";
+  return std::filesystem::exists(venv) ? venv.string() : "python3";
+}
+
 class BoardProcess {
  public:
   explicit BoardProcess(const std::vector<std::string>& args) {
     const auto root = source_dir();
-    const auto venv = root / ".venv/bin/python";
-    const std::string python = std::filesystem::exists(venv) ? venv.string() : "python3";
+    const std::string python = python_program(root);
 
     std::vector<std::string> argv_text = {python, "-m", "sorvanta_comm_sim.board"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

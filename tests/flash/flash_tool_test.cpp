@@ -14,6 +14,8 @@
 
 #include "flash/flash_tool_implementation.h"
 #include "flash/monitor_flasher.h"
+#include "session/sorvanta_comms.h"
+#include "version.h"
 #include "flasher_monitor_script.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
@@ -141,7 +143,10 @@ TEST(FlashToolTest, VerificationMismatchFailsBeforeTheReset) {
   }
 }
 
-TEST(FlashToolTest, VersionIsTheLibraryVersion) { EXPECT_EQ(FlashTool::get_version(), "0.2.8"); }
+TEST(FlashToolTest, VersionIsTheLibraryVersion) {
+  EXPECT_EQ(FlashTool::get_version(), sorvanta_comm::kLibraryVersion);
+  EXPECT_EQ(FlashTool::get_version(), sorvanta_comm::SorvantaComms::get_version());
+}
 
 struct ProgressRefused {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -330,6 +331,57 @@ TEST(Registers, SamplesKeepFlowingWhileARequestWaits) {
     rig.protocol->read_register(flavour->address, flavour->id, data, rig.port.serial, 5000);
     EXPECT_EQ(data, flavour->read_reply_bytes);
     EXPECT_GE(rig.reader.samples() - before, 20);  // a frame every 3 ms for 300 ms
+    EXPECT_EQ(rig.reader.wrong_samples(), 0);
+  }
+}
+
+TEST(Registers, InterruptedRequestIsGivenUpAsATimeoutIs) {
+  struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+  };
+  const auto huge = std::numeric_limits<std::int64_t>::max();
+  for (const Flavour* flavour : kFlavours) {
+    SCOPED_TRACE(flavour->name);
+    std::atomic<int> requests{0};
+    // The first read and the first write are never answered.
+    Rig rig(*flavour, [&, flavour](const Bytes& request) {
+      const int n = ++requests;
+      if (n == 1 || n == 3) return std::optional<Reply>();
+      const bool is_read = request == flavour->read_request;
+      return std::optional<Reply>({is_read ? flavour->read_reply : flavour->success_reply, 10ms});
+    });
+    int checks = 0;
+    const auto due = Clock::now() + 150ms;
+    rig.protocol->set_interrupt_check([&] {
+      ++checks;
+      if (Clock::now() >= due) throw Interrupted();
+    });
+    Bytes data{1, 2};
+    auto start = Clock::now();
+    EXPECT_THROW(rig.protocol->read_register(flavour->address, flavour->id, data, rig.port.serial, huge),
+                 Interrupted);
+    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(data.empty());
+    EXPECT_GE(checks, 2);
+    rig.protocol->set_interrupt_check({});
+    rig.protocol->read_register(flavour->address, flavour->id, data, rig.port.serial, 2000);
+    EXPECT_EQ(data, flavour->read_reply_bytes);
+
+    const auto write_due = Clock::now() + 150ms;
+    rig.protocol->set_interrupt_check([&] {
+      if (Clock::now() >= write_due) throw Interrupted();
+    });
+    EXPECT_THROW(rig.protocol->write_register(flavour->address, flavour->id, flavour->write_data,
+                                              rig.port.serial, huge),
+                 Interrupted);
+    rig.protocol->set_interrupt_check({});
+    EXPECT_EQ(error_of([&] {
+                rig.protocol->write_register(flavour->address, flavour->id, flavour->write_data,
+                                             rig.port.serial, 2000);
+              }),
+              "");
+    EXPECT_EQ(requests, 4);
     EXPECT_EQ(rig.reader.wrong_samples(), 0);
   }
 }

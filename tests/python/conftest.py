@@ -1,6 +1,18 @@
+import re
+from pathlib import Path
+
 import pytest
 
 from sorvanta_comm_sim import SensorProcess
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def library_version():
+    """The library's version as the build sets it (cmake/version.cmake)."""
+    text = (SOURCE_DIR / "cmake" / "version.cmake").read_text()
+    return re.search(r'set\(SORVANTA_LIBRARY_VERSION "([^"]+)"\)', text).group(1)
 
 
 @pytest.fixture

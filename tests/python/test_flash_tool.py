@@ -29,10 +29,10 @@ DOCS = {
 CALLBACK = "collections.abc.Callable[[typing.SupportsInt, typing.SupportsInt], None]"
 
 
-def test_class_docstrings_and_version():
+def test_class_docstrings_and_version(library_version):
     assert FlashTool.__doc__ == "FlashTool wrapper"
     assert "Constructs FlashTool object" in FlashTool.__init__.__doc__
-    assert FlashTool.version == "0.2.8"
+    assert FlashTool.version == library_version
     assert FlashTool().version == sorvanta_comm_py.SorvantaComms.version
     with pytest.raises(AttributeError):
         FlashTool().anything = 1

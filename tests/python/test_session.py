@@ -1,3 +1,4 @@
+import importlib.metadata
 import time
 
 import pytest
@@ -5,10 +6,10 @@ import pytest
 import sorvanta_comm_py as sc
 
 
-def test_versions():
-    assert sc.__version__ == "0.2.9"
-    assert sc.SorvantaComms.version == "0.2.8"
-    assert sc.SorvantaComms().version == "0.2.8"
+def test_versions(library_version):
+    assert sc.__version__ == importlib.metadata.version("sorvanta_comm_py")
+    assert sc.SorvantaComms.version == library_version != sc.__version__
+    assert sc.SorvantaComms().version == library_version
     assert sc.__doc__ is None
     names = {n for n in dir(sc) if not n.startswith("__")}
     assert names == {"FlashTool", "SorvantaComms"}

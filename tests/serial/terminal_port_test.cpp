@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "serial/src/impl/unix.h"
+#include "serial/unix.h"
 #include "serial_test_util.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "serial/src/impl/unix.h"
+#include "serial/unix.h"
 #include "serial_test_util.h"
 #include "support/fake_usb_device.h"
 

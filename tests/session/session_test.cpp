@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocols/protocol_binary.h"
@@ -17,6 +19,7 @@
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
 #include "support/error_text.h"
+#include "version.h"
 
 namespace {
 
@@ -185,6 +188,72 @@ TEST(SessionZero, SucceedsOnAStreamingSensorWithoutModels) {
   EXPECT_NO_THROW(session.zero({{1.0, 2.0}}, {}));
 }
 
+// An interrupt check that lets calls run for `after`, then ends them, as
+// Ctrl-C does through the Python binding; it also proves that the caller's
+// waits run it with the session lock free (taking the last sample needs it).
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+sorvanta_comm::InterruptCheck interrupt_after(SorvantaComms& session, std::chrono::milliseconds after,
+                                              int& checks) {
+  const auto due = Clock::now() + after;
+  return [&session, &checks, due] {
+    ++checks;
+    std::vector<double> last;
+    session.read_raw(last, 0);
+    if (Clock::now() >= due) throw Interrupted();
+  };
+}
+
+TEST(SessionInterrupt, EndsTheCallersLongWaitsAndLeavesTheSessionWorking) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.init("1");
+  session.connect(pty.path());
+  constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read_raw", [&] { std::vector<double> d; session.read_raw(d, kHuge); }},
+      {"read", [&] { std::vector<double> d; session.read(d, kHuge); }},
+      {"zero", [&] { session.zero({}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    int checks = 0;
+    session.set_interrupt_check(interrupt_after(session, 200ms, checks));
+    const auto waited = time_of([&] { EXPECT_THROW(call(), Interrupted); });
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 3000ms);
+    EXPECT_GE(checks, 2);
+  }
+  session.set_interrupt_check({});
+  EXPECT_TRUE(session.is_connected());
+  pty.write(binary_frame({42}));
+  std::vector<double> data;
+  session.read_raw(data, 2000);
+  EXPECT_EQ(data, std::vector<double>{42});
+}
+
+TEST(SessionInterrupt, ACheckThatReturnsChangesNothing) {
+  PtyPair pty;
+  SorvantaComms session;
+  session.connect(pty.path());
+  int checks = 0;
+  session.set_interrupt_check([&] { ++checks; });
+  std::vector<double> data{1.0};
+  const auto waited = time_of([&] { session.read_raw(data, 300); });
+  EXPECT_TRUE(data.empty());
+  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(checks, 2);
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    pty.write(binary_frame({3}));
+  });
+  session.read_raw(data, 2000);
+  late.join();
+  EXPECT_EQ(data, std::vector<double>{3});
+}
+
 TEST(SessionRegisters, NeedAnOpenPortAndAProtocolWithRegisters) {
   SorvantaComms session;
   session.init("1");
@@ -297,7 +366,7 @@ TEST(SessionLifecycle, ManyConnectUnplugCyclesLeakNothing) {
 }
 
 TEST(SessionVersion, IsFixedAndNeverReportsReaderErrors) {
-  EXPECT_EQ(SorvantaComms::get_version(), "0.2.8");
+  EXPECT_EQ(SorvantaComms::get_version(), sorvanta_comm::kLibraryVersion);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/src/impl/usbfs_ops.h"
+#include "serial/usbfs_ops.h"
 
 namespace test_support {
 

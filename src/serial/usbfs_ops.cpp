@@ -1,4 +1,4 @@
-#include "serial/src/impl/usbfs_ops.h"
+#include "serial/usbfs_ops.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "serial/src/impl/unix.h"
+#include "serial/unix.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -17,12 +17,14 @@
 #include <system_error>
 
 #include "serial/millisecond_timer.h"
-#include "serial/src/impl/usbfs_ops.h"
+#include "serial/usbfs_ops.h"
 
 
 namespace serial {
 namespace {
 
+// The file name that every IOException of this backend reports; peers match
+// on it, so it stays as published although the backend has moved.
 constexpr const char* kSourceFile = "src/serial/src/impl/unix";
 
 // Every IOException of the backend names this file and the raising line.

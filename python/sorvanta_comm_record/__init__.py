@@ -1,0 +1,13 @@
+"""Keeping and sharing what a capture reads: recordings in HDF5 files (`Recorder`,
+`open_recording`), their export to CSV or NumPy files, their replay as a
+simulated sensor, and publishing over Lab Streaming Layer (`publish`).
+
+Recording needs the `[record]` extra (h5py), publishing the `[lsl]` extra (pylsl).
+"""
+
+from ._extras import MissingExtra
+from .recorder import Recorder, RecordingError
+from .recording import Recording, Segment, open_recording
+
+__all__ = ["MissingExtra", "Recorder", "Recording", "RecordingError", "Segment",
+           "open_recording"]

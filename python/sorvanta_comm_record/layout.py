@@ -1,0 +1,50 @@
+"""The recording file: names, types and attributes, in one place.
+
+A recording is one HDF5 file (plus follow-on files after a change of channel
+count). Its root group holds chunked datasets that grow along their first axis,
+one row per frame, and attributes that describe the sensor:
+
+    raw         (n, channels)  uint16 (binary protocols 1, 2, 4) or float64 (text protocols 0, 3)
+    host_time   (n,)           float64, Unix seconds at decoding
+    mono_time   (n,)           float64, CLOCK_MONOTONIC seconds at decoding
+    seq         (n,)           uint64, the frame's number since the capture started
+    calibrated  (n, outputs)   float64; only when calibrated values are recorded
+    stats       (4,)           int64: frames, dropped, malformed, empty (updated at every flush)
+"""
+
+import os
+
+import numpy as np
+
+FORMAT = "sorvanta-recording"
+FORMAT_VERSION = 1
+
+FRAME_DATASETS = ("raw", "host_time", "mono_time", "seq", "calibrated")
+STATS = ("frames", "dropped", "malformed", "empty")
+TEXT_PROTOCOLS = (0, 3)
+PROTOCOLS = (0, 1, 2, 3, 4)
+
+
+def raw_dtype(protocol):
+    """Raw values: the wire's unsigned 16-bit words, or the text protocols' doubles."""
+    return np.dtype(np.float64 if protocol in TEXT_PROTOCOLS else np.uint16)
+
+
+def segment_path(path, segment):
+    """The file of segment `segment` (1 is `path` itself): run.h5, run-2.h5, run-3.h5, ..."""
+    path = os.fspath(path)
+    if segment == 1:
+        return path
+    stem, ext = os.path.splitext(path)
+    return "%s-%d%s" % (stem, segment, ext)
+
+
+def chunk_rows(row_bytes, target=256 * 1024):
+    """Rows per chunk: about `target` bytes, at least 64 rows, at most 16384."""
+    return int(min(16384, max(64, target // max(1, row_bytes))))
+
+
+def value_labels(prefix, count):
+    """Column names of the values, as `sorvanta stream --csv` writes them."""
+    return ["%s%d" % (prefix, i) for i in range(count)]
+
