@@ -5,7 +5,7 @@ import shutil
 import sys
 import time
 
-from . import heatmap
+from . import heatmap, web_view
 from .samples import SampleReader, add_mode_arguments, want_calibrated
 from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, positive_float,
                      positive_int)
@@ -29,14 +29,16 @@ def add_parser(subparsers):
                         help="value shown hottest (default: highest of the last 10 s)")
     parser.add_argument("--columns", type=positive_int, metavar="N",
                         help="cells per row (default: a square that fits the terminal)")
-    parser.add_argument("--fps", type=positive_float, default=10.0,
-                        help="redraws per second (default: %(default)s)")
+    parser.add_argument("--fps", type=positive_float,
+                        help="redraws per second (default: 10 in the terminal, %g with --web)"
+                             % web_view.DEFAULT_FPS)
     parser.add_argument("--color", choices=("auto", "always", "never"), default="auto",
                         help="colour cells (default: when the output is a terminal)")
     parser.add_argument("--frames", type=positive_int, metavar="N",
                         help="quit after drawing N frames")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
                         help="quit after this many seconds")
+    web_view.add_arguments(parser)
     parser.set_defaults(run=run)
 
 
@@ -74,7 +76,11 @@ class Screen:
 
 
 def run(args):
+    web_view.check_arguments(args)
     calibrated = want_calibrated(args, Params(args.params))
+    if args.web:
+        return web_view.run(args, calibrated)
+    fps = args.fps or 10.0
     color = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
     scale = heatmap.Scale(args.low, args.high)
     arrivals = collections.deque()
@@ -93,7 +99,7 @@ def run(args):
             while arrivals and now - arrivals[0] > 1.0:
                 arrivals.popleft()
             scale.update(sample, now)
-            if last_draw is not None and now - last_draw < 1.0 / args.fps:
+            if last_draw is not None and now - last_draw < 1.0 / fps:
                 continue
             last_draw = now
             low, high = scale.bounds

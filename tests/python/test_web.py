@@ -1,0 +1,442 @@
+"""The live view in a real browser (headless Chromium through Selenium) and its
+server's guard, against a server process fed by a simulated sensor."""
+
+import http.client
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import numpy as np
+import pytest
+
+websockets_sync = pytest.importorskip("websockets.sync.client")
+from sorvanta_comm_web import updates  # noqa: E402
+
+LEVEL = 1000  # channel c of a "counter" or "constant" frame is LEVEL + c, or LEVEL
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+try:
+    import sorvanta_comm_capture  # noqa: F401
+    REAL_CAPTURE = True
+except ImportError:
+    REAL_CAPTURE = False
+
+
+def taxel_params(path, channels):
+    """Protocol 1; output c = 2 x raw channel c."""
+    import msgpack
+
+    records = [{"SensorParameters": {"sensor_type": 1, "input_map": {c: 0},
+                                     "output_map": {0: c}},
+                "lower": 0.0, "upper": 65535.0, "offset": 0.0, "coefs": [0.0, 2.0]}
+               for c in range(channels)]
+    path.write_bytes(msgpack.packb([1, records]))
+    return path
+
+
+class ViewServer:
+    """`sorvanta view --web` in a process of its own; `url` is what it printed."""
+
+    def __init__(self, tmp_path, *, channels=16, rate=200, pattern="counter", calibrated=False,
+                 low=None, high=None, layout=None, record=True, fps=30, sensor=None):
+        self.sensor = sensor
+        options = ["--fps", fps]
+        if low is not None:
+            options += ["--min", low, "--max", high]
+        if layout is not None:
+            options += ["--layout", layout]
+        env = dict(os.environ)
+        if not record:  # installed without the [record] extra
+            blocked = tmp_path / "no_h5py"
+            blocked.mkdir()
+            (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
+            env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
+        if REAL_CAPTURE:
+            params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
+            source = [sensor.path] if sensor else [
+                "--simulate", "--sim-channels", channels, "--sim-rate", rate,
+                "--sim-pattern", pattern]
+            command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
+                       "--web", "--web-port", 0, "--record-dir", tmp_path, *options]
+        else:
+            command = [sys.executable, os.path.join(HERE, "web_standin.py"),
+                       "--channels", channels, "--rate", rate, "--pattern", pattern,
+                       "--record-dir", tmp_path, *options]
+            if not calibrated:
+                command.append("--raw")
+        self.proc = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in self.proc.stdout],
+                         daemon=True).start()
+        try:
+            line = lines.get(timeout=30)
+        except queue.Empty:
+            line = ""
+        if not line.startswith("view: "):
+            self.proc.kill()
+            raise AssertionError("no address printed: %r %s" % (line, self.proc.stderr.read()))
+        self.url = line.split(" ", 1)[1].strip()
+        parts = urllib.parse.urlsplit(self.url)
+        self.host, self.port = parts.hostname, parts.port
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+
+    def unplug(self):
+        if self.sensor is not None:
+            self.sensor.vanish()
+        else:
+            self.proc.send_signal(signal.SIGUSR1)
+
+    def stop(self):
+        """Ctrl-C; returns (exit status, stderr)."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, stderr = self.proc.communicate(timeout=30)
+        finally:
+            self.proc.kill()
+        return self.proc.returncode, stderr
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def view_server(tmp_path):
+    started = []
+
+    def start(**options):
+        server = ViewServer(tmp_path, **options)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.kill()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if not chromium or not os.path.exists(CHROMEDRIVER):
+        pytest.skip("no browser: install Debian's chromium and chromium-driver "
+                    "(scripts/setup.sh does)")
+    webdriver = pytest.importorskip("selenium.webdriver")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--window-size=1280,900",
+                     "--disable-gpu", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+def wait_for(condition, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s" % what)
+
+
+def text_of(driver, element_id):
+    return driver.find_element("id", element_id).text
+
+
+def open_page(driver, server):
+    driver.get(server.url)
+    wait_for(lambda: text_of(driver, "connection") == "streaming", what="a streaming page")
+    wait_for(lambda: driver.execute_script("return window.sorvantaView.cellCentre(0)"),
+             what="the first drawing")
+
+
+def point_at(driver, index, click=False):
+    """Moves the pointer onto cell `index` (clicks it) as a user would."""
+    from selenium.webdriver import ActionChains
+
+    canvas = driver.find_element("id", "map")
+    centre = driver.execute_script("return window.sorvantaView.cellCentre(%d)" % index)
+    size = canvas.size
+    actions = ActionChains(driver).move_to_element_with_offset(
+        canvas, int(centre["x"] - size["width"] / 2), int(centre["y"] - size["height"] / 2))
+    (actions.click() if click else actions).perform()
+
+
+def hovered(driver, index):
+    point_at(driver, index)
+    return wait_for(lambda: text_of(driver, "tooltip"), what="the tooltip")
+
+
+def colour_at(driver, index):
+    return driver.execute_script("""
+        const c = window.sorvantaView.cellCentre(arguments[0]);
+        const map = document.getElementById('map'), r = window.devicePixelRatio || 1;
+        return Array.from(map.getContext('2d').getImageData(c.x * r, c.y * r, 1, 1).data);
+    """, index)
+
+
+def test_heat_map_shows_the_pattern_with_colours_hover_and_state(view_server, browser):
+    server = view_server(channels=16, pattern="counter", low=LEVEL, high=LEVEL + 15)
+    open_page(browser, server)
+    assert hovered(browser, 5) == "cell 5: %d" % (LEVEL + 5)
+    assert hovered(browser, 15) == "cell 15: %d" % (LEVEL + 15)
+    cold, warm, hot = (colour_at(browser, i) for i in (1, 8, 15))
+    assert cold[2] > cold[0] and hot[0] > hot[2], (cold, hot)  # blue end, red end
+    assert warm not in (cold, hot)
+    assert [text_of(browser, "scale-low"), text_of(browser, "scale-high")] == [
+        str(LEVEL), str(LEVEL + 15)]
+    assert text_of(browser, "protocol") == "1"
+    assert text_of(browser, "channels") == "16"
+    assert text_of(browser, "values") == "raw"
+    wait_for(lambda: 150 <= float(text_of(browser, "rate")) <= 250, what="about 200 frames/s")
+    # With raw values there is nothing to tare.
+    assert not browser.find_element("id", "zero").is_enabled()
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_clicked_cells_get_plots_of_the_last_seconds(view_server, browser):
+    server = view_server(channels=9, pattern="ramp")
+    open_page(browser, server)
+    for index in (3, 7):
+        point_at(browser, index, click=True)
+    plots = wait_for(lambda: browser.find_elements("css selector", ".plot"), what="plots")
+    assert [p.get_attribute("data-index") for p in plots] == ["3", "7"]
+    # A ramp climbs by one per frame: the plotted range grows with the history.
+    label = wait_for(lambda: " to " in plots[0].text
+                     and plots[0].find_element("css selector", "span").text, what="a range")
+    low, high = (float(v) for v in label.split("(10 s: ")[1].rstrip(")").split(" to "))
+    assert high > low
+    point_at(browser, 3, click=True)
+    wait_for(lambda: [p.get_attribute("data-index")
+                      for p in browser.find_elements("css selector", ".plot")] == ["7"],
+             what="the plot of cell 3 removed")
+
+
+def test_layout_file_places_the_cells(view_server, browser, tmp_path):
+    layout = tmp_path / "layout.json"
+    # Four cells in a row from right to left, with a gap.
+    layout.write_text(json.dumps({"cells": [{"index": i, "x": 10.0 - 2 * i, "y": 1.5}
+                                            for i in range(4)]}))
+    server = view_server(channels=6, pattern="counter", layout=layout)
+    open_page(browser, server)
+    centres = browser.execute_script(
+        "return [0, 1, 2, 3, 4, 5].map((i) => window.sorvantaView.cellCentre(i))")
+    xs = [c["x"] for c in centres[:4]]
+    assert xs == sorted(xs, reverse=True)
+    ys = [c["y"] for c in centres[:4]]
+    assert max(ys) - min(ys) < 0.5
+    assert centres[4:] == [None, None]  # not placed, not drawn
+    assert hovered(browser, 2) == "cell 2: %d" % (LEVEL + 2)
+
+
+def test_zero_brings_an_unloaded_skin_to_about_zero(view_server, browser):
+    server = view_server(channels=4, pattern="constant", calibrated=True)
+    open_page(browser, server)
+    assert text_of(browser, "values") == "calibrated"
+    assert hovered(browser, 2) == "cell 2: %d" % (2 * LEVEL)
+    browser.find_element("id", "zero").click()
+    wait_for(lambda: hovered(browser, 2) == "cell 2: 0", what="a zeroed cell")
+    assert hovered(browser, 3) == "cell 3: 0"
+    assert text_of(browser, "message") == ""
+
+
+def test_recording_from_the_page_keeps_every_frame(view_server, browser, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    server = view_server(channels=8, rate=200, pattern="counter")
+    open_page(browser, server)
+    button = browser.find_element("id", "record")
+    assert button.text == "Start recording"
+    button.click()
+    wait_for(lambda: button.text == "Stop recording", what="a recording")
+    wait_for(lambda: "frames" in text_of(browser, "record-state")
+             and int(text_of(browser, "record-state").split(": ")[1].split()[0]) >= 100,
+             what="100 recorded frames")
+    button.click()
+    wait_for(lambda: text_of(browser, "record-state").startswith("saved"), what="a saved file")
+    name = text_of(browser, "record-state").split()[1]
+    frames = int(text_of(browser, "record-state").split("(")[1].split()[0])
+    status, stderr = server.stop()
+    assert status == 0, stderr
+    assert name.startswith("sorvanta-") and name.endswith(".h5")
+    with h5py.File(tmp_path / name, "r") as f:
+        seq, raw = f["seq"][:], f["raw"][:]
+        assert f.attrs["format"] == "sorvanta-recording"
+        assert "calibrated" not in f  # the page showed raw values
+    assert len(seq) == frames >= 100
+    assert (seq[1:] - seq[:-1] == 1).all(), "frames missing or repeated"
+    assert (raw[:, 1:] == LEVEL + 1 + np.arange(7)).all()
+    assert (raw[:, 0] == seq % 65536).all()
+
+
+def test_record_button_names_the_missing_extra(view_server, browser):
+    server = view_server(channels=4, record=False)
+    open_page(browser, server)
+    button = browser.find_element("id", "record")
+    assert not button.is_enabled()
+    assert "[record]" in button.text and "[record]" in button.get_attribute("title")
+
+
+def test_unplugged_sensor_shows_as_disconnected(view_server, browser, sensor_factory):
+    sensor = sensor_factory(protocol=1, channels=4, rate=200) if REAL_CAPTURE else None
+    server = view_server(channels=4, sensor=sensor)
+    open_page(browser, server)
+    server.unplug()
+    wait_for(lambda: text_of(browser, "connection") == "disconnected", what="disconnected")
+    assert "disconnected" in text_of(browser, "message")
+    status, stderr = server.stop()
+    assert status == 1
+    assert "disconnected" in stderr and "Traceback" not in stderr
+
+
+def test_several_pages_and_a_clean_ctrl_c(view_server, browser):
+    server = view_server(channels=4)
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as first:
+        kinds = [json.loads(first.recv(timeout=10))["type"] for _ in range(3)]
+        assert kinds == ["hello", "state", "recording"]
+    open_page(browser, server)  # a second page after the first went away
+    before = browser.execute_script("return window.sorvantaView.updates")
+    wait_for(lambda: browser.execute_script("return window.sorvantaView.updates") > before + 5,
+             what="updates after a page closed")
+    status, stderr = server.stop()
+    assert status == 0, stderr
+    assert "Traceback" not in stderr
+    wait_for(lambda: text_of(browser, "connection") == "server closed", what="a closed page")
+
+
+# -- the feed and the guard, without a browser ------------------------------------
+
+def ws_url(server, token=None):
+    return "ws://%s:%d/ws?token=%s" % (server.host, server.port,
+                                       server.token if token is None else token)
+
+
+def origin(server):
+    return "http://%s:%d" % (server.host, server.port)
+
+
+def test_each_update_folds_every_frame_since_the_previous(view_server):
+    # At 400 frames/s and 5 updates/s an update folds about 80 frames; the
+    # counter's first value is the frame number, so its lowest and highest
+    # tell which frames went in.
+    server = view_server(channels=3, rate=400, pattern="counter", fps=5)
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        got = []
+        while len(got) < 6:
+            message = ws.recv(timeout=10)
+            if isinstance(message, bytes):
+                got.append(updates.decode(message))
+    for previous, update in zip(got, got[1:]):
+        assert update["frames"] > 20
+        assert update["high"][0] == update["latest"][0] == update["seq"] % 65536
+        assert update["low"][0] == (previous["seq"] + 1) % 65536, "a frame was not folded in"
+        assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
+
+
+def request(server, path, headers=()):
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+    try:
+        connection.request("GET", path, headers=dict(headers))
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def test_page_and_files_need_the_token_and_the_right_host(view_server):
+    server = view_server(channels=4)
+    status, headers, body = request(server, "/?token=" + server.token)
+    assert status == 200 and b"view.js?token=" + server.token.encode() in body
+    assert "frame-ancestors 'none'" in headers["Content-Security-Policy"]
+    assert request(server, "/view.js?token=" + server.token)[0] == 200
+    refused = [
+        ("/", ()),                                              # no token
+        ("/?token=" + server.token[:-1] + "x", ()),             # a wrong one
+        ("/view.js", ()),
+        ("/?token=" + server.token, (("Host", "evil.example:%d" % server.port),)),  # rebinding
+        ("/?token=" + server.token, (("Origin", "http://evil.example"),)),
+    ]
+    for path, headers in refused:
+        assert request(server, path, headers)[0] == 403, (path, headers)
+    assert request(server, "/../server.py?token=" + server.token)[0] == 404
+    assert request(server, "/page/view.js?token=" + server.token)[0] == 404
+
+
+@pytest.mark.parametrize("token, origin_of", [
+    ("wrong", lambda s: origin(s)),
+    (None, lambda s: "http://evil.example"),
+    (None, lambda s: "http://localhost:1"),
+    (None, lambda s: None),
+])
+def test_websocket_refuses_other_origins_and_tokens(view_server, token, origin_of):
+    from websockets.exceptions import InvalidStatus
+
+    server = view_server(channels=4)
+    with pytest.raises(InvalidStatus) as refused:
+        websockets_sync.connect(ws_url(server, token), origin=origin_of(server), open_timeout=10)
+    assert refused.value.response.status_code == 403
+
+
+def test_requests_from_the_page_are_checked(view_server):
+    server = view_server(channels=4)  # raw values: no zero
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        for text in ("not json", "[]", '{"op": "record", "start": "yes"}', '{"op": "zero"}',
+                     '{"op": "format disk"}'):
+            ws.send(text)
+        errors = []
+        while len(errors) < 5:
+            message = ws.recv(timeout=10)
+            if isinstance(message, str) and json.loads(message)["type"] == "error":
+                errors.append(json.loads(message)["text"])
+    assert errors[:3] == ["unknown request"] * 3 and errors[4] == "unknown request"
+    assert errors[3].startswith("zero needs calibrated values")
+    assert server.stop()[0] == 0
+
+
+# -- the command line ---------------------------------------------------------------
+
+def cli(*args):
+    return subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", *map(str, args)],
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--layout", "x.json"], 2, "--layout needs --web"),
+    (["--web-port", "80"], 2, "--web-port needs --web"),
+    (["--web", "--frames", "3"], 2, "--frames is for the terminal view"),
+    (["--web", "--web-port", "70000"], 2, "must be 0 to 65535"),
+    (["--web", "--layout", "{missing}"], 1, "cannot read layout file"),
+    (["--web", "--layout", "{bad}"], 1, '"x" must be a finite number'),
+    (["--web", "--record-dir", "{missing}"], 1, "record directory not found"),
+])
+def test_view_web_argument_errors(tmp_path, args, status, message):
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"cells": [{"index": 0, "x": "left", "y": 0}]}')
+    args = [a.format(missing=tmp_path / "missing", bad=bad) for a in args]
+    result = cli("view", "--simulate", *args)
+    assert result.returncode == status, result.stderr
+    assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.skipif(not REAL_CAPTURE, reason="needs the capture package")
+def test_a_port_in_use_is_one_line(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        result = cli("view", "--simulate", "--web", "--web-port", taken.getsockname()[1])
+    assert result.returncode == 1
+    assert "cannot serve the page on 127.0.0.1:%d" % taken.getsockname()[1] in result.stderr
+    assert "Traceback" not in result.stderr
