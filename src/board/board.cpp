@@ -109,7 +109,7 @@ std::vector<std::uint8_t> Board::read(std::optional<std::uint64_t> size, const P
                              std::to_string(usable) + " bytes)");
   const ProgressScope scope(progress_, progress);
   std::ostringstream out(std::ios::binary);
-  flasher.read(out, static_cast<std::uint32_t>(bytes));
+  flasher.read_blocks(out, static_cast<std::uint32_t>(bytes));
   const std::string data = std::move(out).str();
   return {data.begin(), data.end()};
 }

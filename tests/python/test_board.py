@@ -224,8 +224,8 @@ def test_security_and_option_bits_reach_the_board(chip, bod, boot_flash):
 
 
 def test_ctrl_c_stops_a_read_at_the_next_page_without_the_interpreter_lock():
-    # 1 ms per reply: reading all of the flash takes many seconds.
-    opened = Open("--chip", "ATSAMD21G18A", "--reply-delay-ms", "1")
+    # 50 ms per reply: reading all of the flash (62 transfers) takes seconds.
+    opened = Open("--chip", "ATSAMD21G18A", "--reply-delay-ms", "50")
     try:
         b = opened.board
         ticks = []

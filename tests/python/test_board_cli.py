@@ -124,15 +124,16 @@ def test_flash_places_a_hex_image_and_refuses_a_misplaced_one(sim, tmp_path):
     assert dump(sim, tmp_path) == flash
 
 
-@pytest.mark.parametrize("words,phase", [
-    (("board", "{port}", "read", "{file}"), "reading"),
-    (("flash", "{port}", "{file}"), "writing"),
+@pytest.mark.parametrize("words,phase,delay_ms", [
+    (("board", "{port}", "read", "{file}"), "reading", 50),  # 62 transfers
+    (("flash", "{port}", "{file}"), "writing", 1),           # about 17 commands a page
 ], ids=["board-read", "flash"])
-def test_ctrl_c_exits_130_and_leaves_the_board_in_its_monitor(tmp_path, words, phase):
+def test_ctrl_c_exits_130_and_leaves_the_board_in_its_monitor(tmp_path, words, phase, delay_ms):
     image = tmp_path / "image.bin"
     image.write_bytes(bytes(range(256)) * 200)
     target = tmp_path / "backup.bin" if words[0] == "board" else image
-    with BoardProcess("--chip", "ATSAMD21G18A", "--no-extensions", "--reply-delay-ms", "1") as sim:
+    with BoardProcess("--chip", "ATSAMD21G18A", "--no-extensions",
+                      "--reply-delay-ms", str(delay_ms)) as sim:
         process = start_cli(*(w.format(port=sim.path, file=target) for w in words))
         try:
             for line in process.stderr:
