@@ -49,6 +49,9 @@ async def _serve(live, out, err, duration):
         print("view: %s" % url, file=out, flush=True)
         print("sorvanta view: open the address above in a browser; Ctrl-C stops",
               file=err, flush=True)
+        if not live.loopback_only:
+            print("sorvanta view: serving other machines too: whoever has the address above "
+                  "can watch, zero and record", file=err, flush=True)
         if duration is not None:
             loop.call_later(duration, stop.set)
         await live.run(stop)

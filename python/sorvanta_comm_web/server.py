@@ -215,7 +215,8 @@ class LiveView:
         self.token = token or secrets.token_urlsafe(18)
         self.url = None
         self.clients = set()
-        self.reader = capture.reader()
+        # The capture's own reader feeds the page; a recording's reader starts where it stands.
+        self.reader = capture
         self.folder = Folder()
         self.arrivals = collections.deque()   # (mono_time, frames so far), per batch
         self.frames_seen = 0
@@ -250,6 +251,8 @@ class LiveView:
         self.port = self._server.sockets[0].getsockname()[1]
         shown = "127.0.0.1" if self.host in WILDCARD_HOSTS else self.host
         self.url = "http://%s/?token=%s" % (_join(shown, self.port), self.token)
+        self.loopback_only = self.host in ("127.0.0.1", "localhost", "::1") \
+            or self.host.startswith("127.")
         if self.host in WILDCARD_HOSTS:
             self.allowed_hosts = None
         else:
@@ -273,7 +276,6 @@ class LiveView:
             await self._end_recording()
             self._server.close()
             await self._server.wait_closed()
-            self.reader.close()
 
     def _respond(self, connection, status, body, content_type="text/plain; charset=utf-8"):
         response = connection.respond(status, "")
@@ -418,9 +420,9 @@ class LiveView:
         first_time, first_count = self.arrivals[0]
         span = newest - first_time
         update.rate = (self.frames_seen - first_count) / span if span > 0 else 0.0
-        stats, own = self.capture.stats, self.reader.stats
-        update.dropped, update.malformed = own["dropped"], stats["malformed"]
-        update.captured = stats["frames"]
+        stats = self.capture.stats
+        update.dropped, update.malformed = stats["dropped"], stats["malformed"]
+        update.captured, update.channels = stats["frames"], self.capture.channels
         for client in self.clients:
             client.post_update(update)
 

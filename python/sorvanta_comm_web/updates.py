@@ -14,7 +14,7 @@ page/view.js; other programs take the data over LSL). Little-endian:
      2      uint16    0
      4      uint32    n: values per array
      8      uint32    frames folded into this update
-    12      uint32    0
+    12      uint32    raw channels of the latest frame
     16      float64   number of the latest frame since the capture started
     24      float64   host time of the latest frame (Unix seconds)
     32      float64   frames per second, over the last second
@@ -43,12 +43,12 @@ class Update:
     """The latest frame and each value's range over the frames it folds."""
 
     __slots__ = ("latest", "low", "high", "frames", "seq", "host_time", "rate", "dropped",
-                 "malformed", "captured", "_encoded")
+                 "malformed", "captured", "channels", "_encoded")
 
     def __init__(self, latest, low, high, frames, seq, host_time):
         self.latest, self.low, self.high = latest, low, high
         self.frames, self.seq, self.host_time = frames, seq, host_time
-        self.rate = self.dropped = self.malformed = self.captured = 0
+        self.rate = self.dropped = self.malformed = self.captured = self.channels = 0
         self._encoded = None
 
     @property
@@ -66,13 +66,14 @@ class Update:
                         newer.seq, newer.host_time)
         merged.rate, merged.dropped = newer.rate, newer.dropped
         merged.malformed, merged.captured = newer.malformed, newer.captured
+        merged.channels = newer.channels
         return merged
 
     def encode(self):
         if self._encoded is None:
             dtype = self.latest.dtype
             header = HEADER.pack(KIND_UPDATE, VALUE_TYPES[dtype], 0, self.width,
-                                 min(self.frames, 0xFFFFFFFF), 0, float(self.seq),
+                                 min(self.frames, 0xFFFFFFFF), self.channels, float(self.seq),
                                  float(self.host_time), float(self.rate), float(self.dropped),
                                  float(self.malformed), float(self.captured))
             self._encoded = b"".join((header, self.latest.tobytes(), self.low.tobytes(),
@@ -82,13 +83,13 @@ class Update:
 
 def decode(message):
     """The fields of an encoded update (for tests and tools that check the page's feed)."""
-    kind, value_type, _, n, frames, _, seq, host_time, rate, dropped, malformed, captured = \
-        HEADER.unpack_from(message)
+    kind, value_type, _, n, frames, channels, seq, host_time, rate, dropped, malformed, \
+        captured = HEADER.unpack_from(message)
     if kind != KIND_UPDATE:
         raise ValueError("not an update message")
     dtype = {code: dt for dt, code in VALUE_TYPES.items()}[value_type]
     arrays = np.frombuffer(message, dtype, 3 * n, HEADER.size).reshape(3, n)
-    return dict(frames=frames, seq=seq, host_time=host_time, rate=rate, dropped=dropped,
+    return dict(frames=frames, channels=channels, seq=seq, host_time=host_time, rate=rate, dropped=dropped,
                 malformed=malformed, captured=captured, latest=arrays[0], low=arrays[1],
                 high=arrays[2])
 

@@ -2,32 +2,29 @@
 
 namespace sorvanta_comm {
 
-std::size_t ProtocolBinary::read_into_buffer(SerialHolder& serial, std::size_t count) {
-  buffer.clear();
-  last_read_size = serial->read(buffer, count);
-  return last_read_size;
-}
+ProtocolBinary::ProtocolBinary() : ProtocolBinary(1) {}
+
+ProtocolBinary::ProtocolBinary(int version) : decoder(version) {}
 
 bool ProtocolBinary::read(std::vector<double>& data, SerialHolder& serial) {
-  if (read_into_buffer(serial, 2) < 2) return false;
-  header = byte_to_uint(buffer);
-  if (header != kSyncWord) return false;
-  return parse_stream(data, serial);
+  const PortEvent unit = read_unit(decoder, *serial, buffer, last_read_size, true);
+  header = decoder.header();
+  if (unit.event == StreamDecoder::Event::kNone && decoder.in_unit()) return parse_stream(data, serial);
+  return take(unit, data);
 }
 
 bool ProtocolBinary::parse_stream(std::vector<double>& data, SerialHolder& serial) {
-  if (read_into_buffer(serial, 2) < 2) return false;
-  sample_count = byte_to_uint(buffer);
-  data.clear();
-  if (sample_count == 0 || sample_count > kMaxSampleCount) return true;
+  return take(read_unit(decoder, *serial, buffer, last_read_size, false), data);
+}
 
-  const std::size_t value_bytes = 2u * sample_count;
-  if (read_into_buffer(serial, value_bytes) < value_bytes) return false;
-  data.reserve(sample_count);
-  for (std::size_t k = 0; k < value_bytes; k += 2) {
-    data.push_back(static_cast<double>(buffer[k] | (buffer[k + 1] << 8)));
+bool ProtocolBinary::take(PortEvent unit, std::vector<double>& data) {
+  header = decoder.header();
+  sample_count = decoder.count();
+  if (unit.event == StreamDecoder::Event::kReadReply || unit.event == StreamDecoder::Event::kStatus) {
+    take_reply(unit.event);
+    return false;
   }
-  return true;
+  return take_sample(decoder, unit, data);
 }
 
 }  // namespace sorvanta_comm

@@ -1,27 +1,39 @@
 // Version 1: binary frames FF FF, count N (1..1023), N little-endian u16 values.
 #pragma once
 
+#include "protocols/binary_decoder.h"
+#include "protocols/port_reading.h"
 #include "protocols/protocol.h"
 
 namespace sorvanta_comm {
 
 class ProtocolBinary : public Protocol {
  public:
-  static constexpr std::uint16_t kSyncWord = 0xFFFF;
-  static constexpr std::uint16_t kMaxSampleCount = 1023;
+  static constexpr std::uint16_t kSyncWord = binary_format::kSampleHeader;
+  static constexpr std::uint16_t kMaxSampleCount = binary_format::kMaxSampleCount;
 
+  ProtocolBinary();
+
+  // After a header that is not one of the protocol's, returns false and
+  // searches on byte by byte, one miss per call.
   bool read(std::vector<double>& data, SerialHolder& serial) override;
-  // Decodes the rest of a frame after its sync word.
+  // Decodes the rest of a unit after its header (or, with none under way,
+  // the next unit).
   virtual bool parse_stream(std::vector<double>& data, SerialHolder& serial);
 
  protected:
-  // Clears `buffer` and reads `count` bytes into it; returns the count read.
-  std::size_t read_into_buffer(SerialHolder& serial, std::size_t count);
+  explicit ProtocolBinary(int version);
+  // A register reply decoded by read (version 4); version 1 has none.
+  virtual void take_reply(StreamDecoder::Event) {}
 
   std::vector<std::uint8_t> buffer;
   std::uint64_t last_read_size = 0;
   std::uint16_t header = 0;
   std::uint16_t sample_count = 0;
+  BinaryStreamDecoder decoder;
+
+ private:
+  bool take(PortEvent unit, std::vector<double>& data);
 };
 
 }  // namespace sorvanta_comm

@@ -10,20 +10,21 @@ namespace sorvanta_comm {
 
 class ProtocolBinaryConfigurable : public ProtocolBinary {
  public:
-  static constexpr std::uint16_t kReadHeader = 0xFFFB;
-  static constexpr std::uint16_t kWriteHeader = 0xFFFC;
-  static constexpr std::uint16_t kStatusHeader = 0xFFFA;
+  static constexpr std::uint16_t kReadHeader = binary_format::kReadReplyHeader;
+  static constexpr std::uint16_t kWriteHeader = binary_format::kWriteRequestHeader;
+  static constexpr std::uint16_t kStatusHeader = binary_format::kStatusHeader;
   // Status codes of incomplete replies.
-  static constexpr std::uint16_t kShortData = 405;
-  static constexpr std::uint16_t kNoCount = 406;
-  static constexpr std::uint16_t kNoId = 407;
-  static constexpr std::uint16_t kNoAddress = 408;
-  static constexpr std::uint16_t kNoCode = 409;
-  // The count word of a write request bounds the data it can carry.
-  static constexpr std::size_t kMaxWriteBytes = 0xFFFF;
+  static constexpr std::uint16_t kShortData = binary_format::kShortData;
+  static constexpr std::uint16_t kNoCount = binary_format::kNoCount;
+  static constexpr std::uint16_t kNoId = binary_format::kNoId;
+  static constexpr std::uint16_t kNoAddress = binary_format::kNoAddress;
+  static constexpr std::uint16_t kNoCode = binary_format::kNoCode;
+  static constexpr std::size_t kMaxWriteBytes = binary_format::kMaxWriteBytes;
 
-  // True only for a sample frame; replies are consumed here and yield false.
-  bool read(std::vector<double>& data, SerialHolder& serial) override;
+  ProtocolBinaryConfigurable();
+
+  // read (inherited) is true only for a sample frame; replies are handed to
+  // the waiting register call and yield false.
   void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
                      SerialHolder& serial, std::int64_t timeout) override;
   // Throws "Register write data is longer than 65535 bytes" (nothing sent)
@@ -34,12 +35,10 @@ class ProtocolBinaryConfigurable : public ProtocolBinary {
   // Completes a waiting request of either side with `code` as its status.
   void notify_error(std::uint16_t code);
 
- private:
-  // Reads a little-endian word into `word`; false when it came incomplete.
-  bool read_word(SerialHolder& serial, std::uint16_t& word);
-  void decode_read_reply(SerialHolder& serial);
-  void decode_status_reply(SerialHolder& serial);
+ protected:
+  void take_reply(StreamDecoder::Event event) override;
 
+ private:
   RegisterExchange exchange;
 };
 

@@ -3,9 +3,8 @@
 // ciphertext bytes.
 #pragma once
 
-#include <array>
-
 #include "protocols/aes.h"
+#include "protocols/binary_decoder.h"
 #include "protocols/protocol.h"
 
 namespace sorvanta_comm {
@@ -13,8 +12,8 @@ namespace sorvanta_comm {
 class ProtocolBinaryEncrypt : public Protocol {
  public:
   using Cipher = Aes<128>;
-  static constexpr std::uint16_t kSyncWord = 0xFFFF;
-  static constexpr std::uint16_t kMaxSampleCount = 1023;
+  static constexpr std::uint16_t kSyncWord = binary_format::kSampleHeader;
+  static constexpr std::uint16_t kMaxSampleCount = binary_format::kMaxSampleCount;
 
   // Uses the key shared with the sensor firmware, fixed at build time.
   ProtocolBinaryEncrypt();
@@ -26,19 +25,15 @@ class ProtocolBinaryEncrypt : public Protocol {
 
   // Ciphertext bytes that follow a count of N.
   static constexpr std::size_t ciphertext_length(std::uint16_t count) {
-    return Cipher::kBlockBytes * (count / Cipher::kBlockBytes + 1u);
+    return binary_format::ciphertext_length(count);
   }
 
  private:
-  std::size_t read_into_buffer(SerialHolder& serial, std::size_t count);
-
   std::vector<std::uint8_t> buffer;
-  std::size_t last_read_size = 0;
+  std::uint64_t last_read_size = 0;
   std::uint16_t header = 0;
-  std::vector<std::uint8_t> plaintext;
   std::uint16_t sample_count = 0;
-  Cipher cipher;
-  Cipher::RoundKeys round_keys{};  // the key, expanded once
+  BinaryStreamDecoder decoder;  // holds the cipher and the expanded key
 };
 
 }  // namespace sorvanta_comm

@@ -1,36 +1,25 @@
 #include "protocols/protocol_string.h"
 
-#include <new>
-
-#include "protocols/text_fields.h"
+#include "protocols/port_reading.h"
 
 namespace sorvanta_comm {
 
-void ProtocolString::read_line(SerialHolder& serial) {
+ProtocolString::ProtocolString() : ProtocolString(0) {}
+
+ProtocolString::ProtocolString(int version) : decoder(version) {}
+
+StreamDecoder::Event ProtocolString::read_line(SerialHolder& serial) {
   current_line.clear();
   serial->readline(current_line, kMaxLineBytes, "\n");
+  return feed_all(decoder, reinterpret_cast<const std::uint8_t*>(current_line.data()), current_line.size());
 }
 
 bool ProtocolString::read(std::vector<double>& data, SerialHolder& serial) {
-  read_line(serial);
-  if (current_line.empty()) return false;
-  return parse_stream(data, current_line);
+  return take_sample(decoder, {read_line(serial)}, data);
 }
 
 bool ProtocolString::parse_stream(std::vector<double>& data, const std::string& line) {
-  data.clear();
-  try {
-    const bool parsed = text_fields::for_each_field(line, [&data](std::string_view field) {
-      const auto value = text_fields::to_double(field);
-      if (!value) return false;
-      data.push_back(*value);
-      return true;
-    });
-    if (parsed) return true;
-  } catch (const std::bad_alloc&) {
-  }
-  data.clear();
-  return false;
+  return text_format::parse_sample_line(line, data);
 }
 
 }  // namespace sorvanta_comm

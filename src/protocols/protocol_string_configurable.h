@@ -10,7 +10,9 @@ namespace sorvanta_comm {
 
 class ProtocolStringConfigurable : public ProtocolString {
  public:
-  // Reply lines are consumed here and yield false.
+  ProtocolStringConfigurable();
+
+  // Reply lines are handed to the waiting register call and yield false.
   bool read(std::vector<double>& data, SerialHolder& serial) override;
   void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
                      SerialHolder& serial, std::int64_t timeout) override;
@@ -21,13 +23,10 @@ class ProtocolStringConfigurable : public ProtocolString {
   void notify_error(std::uint16_t code);
 
   // Status codes of malformed read replies.
-  static constexpr std::uint16_t kUnreadableField = 404;
-  static constexpr std::uint16_t kWrongFieldCount = 406;
+  static constexpr std::uint16_t kUnreadableField = text_format::kUnreadableField;
+  static constexpr std::uint16_t kWrongFieldCount = text_format::kWrongFieldCount;
 
  private:
-  void decode_read_reply();
-
-  std::vector<std::uint8_t> decoded_bytes;  // reader thread only
   RegisterExchange exchange;
 };
 

@@ -8,6 +8,19 @@
 // kept across calls. After a unit it cannot use, a binary decoder searches byte
 // by byte for the next header of its protocol (FF FF; on version 4 also FB FF
 // and FA FF); a text decoder waits for the next line feed.
+//
+// Units by protocol:
+// - binary (1, 2, 4): a sample frame is kSample; a count of 0 is kEmpty; a
+//   count above 1023 is kMalformed and the search goes on after the count
+//   word. Version 4 adds read replies (kReadReply) and status replies
+//   (kStatus, the code as sent).
+// - text (0, 3): a line is complete only at its line feed and is at most
+//   kMaxLineBytes long, line feed included; a longer line is discarded whole
+//   (one kMalformed at its line feed). A line whose fields do not all convert
+//   is kMalformed; a line whose first field is empty is kEmpty. Version 3
+//   adds "O" and "E" lines (kStatus: 1, or the line's error code) and "R"/"r"
+//   read replies (kReadReply, or kStatus with 404, 406 or the count when the
+//   reply is malformed); a line shorter than two bytes is kMalformed.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +38,7 @@ class StreamDecoder {
     kNone,       // every byte given was consumed and no unit is complete yet
     kSample,     // a sample with at least one value: raw16() or text_values()
     kEmpty,      // a well-formed unit without values (binary count 0)
-    kMalformed,  // a unit was discarded (its bytes also count in malformed())
+    kMalformed,  // a unit was discarded (counted in malformed())
     kSkipped,    // bytes were skipped while searching for a header (a miss)
     kReadReply,  // versions 3 and 4: a register read reply, reply_bytes()
     kStatus,     // versions 3 and 4: a status / success / error reply, status_code()
@@ -40,11 +53,25 @@ class StreamDecoder {
 
   // Bytes the decoder needs before it can finish its current step (>= 1).
   // A port reader that reads exactly this many bytes each time makes the
-  // same reads on an aligned stream as a frame-by-frame reader.
+  // same reads on an aligned stream as a frame-by-frame reader. Always 1 for
+  // the text protocols (a line's length is known only at its line feed).
   virtual std::size_t wanted() const = 0;
 
   // Forgets a partial unit (and a partial line), as after a lost connection.
   virtual void reset() = 0;
+
+  // The stream paused for longer than a port read's deadline. Binary: a unit
+  // cut short is dropped (kMalformed; kSkipped for a lone header byte), and on
+  // version 4 a reply cut short completes with the status of its missing field
+  // (kStatus: 408 address, 407 id, 406 count, 405 data, 409 status code).
+  // Text: nothing happens (kNone), a line is only complete at its line feed.
+  virtual Event cut_short() = 0;
+
+  // True while a unit is under way: past its header, or within a line.
+  virtual bool in_unit() const = 0;
+
+  // Longest text line, line feed included.
+  static constexpr std::size_t kMaxLineBytes = 65536;
 
   // Wire protocol version, 0..4.
   virtual int version() const = 0;
@@ -59,8 +86,9 @@ class StreamDecoder {
   const std::vector<std::uint8_t>& reply_bytes() const { return reply_; }
   std::uint16_t status_code() const { return status_; }
 
-  // Running counts since construction: units discarded plus bytes skipped
-  // while searching for a header.
+  // Running counts since construction: units discarded (kMalformed) plus
+  // bytes skipped while searching for a header (kSkipped). Replies reported
+  // with an error status are not counted.
   std::uint64_t malformed() const { return malformed_; }
 
  protected:

@@ -32,11 +32,16 @@ auto with_terminated(std::string_view field, Convert&& convert) {
 }  // namespace
 
 std::optional<double> to_double(std::string_view field) {
-  return with_terminated(field, [](const char* text) -> std::optional<double> {
+  return with_terminated(field, [field](const char* text) -> std::optional<double> {
     char* end = nullptr;
     errno = 0;
     const double value = strtod_l(text, &end, c_locale());
     if (end == text || errno == ERANGE) return std::nullopt;
+    // The field's own length, not the copy's terminator: a NUL byte in the
+    // field is trailing text like any other.
+    for (std::size_t i = static_cast<std::size_t>(end - text); i < field.size(); ++i) {
+      if (!is_space(field[i])) return std::nullopt;
+    }
     return value;
   });
 }

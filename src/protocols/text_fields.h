@@ -27,9 +27,10 @@ bool for_each_field(std::string_view text, Visit&& visit) {
   }
 }
 
-// Longest prefix (after white space) that is a decimal or hexadecimal
-// floating-point number, an infinity or a NaN; empty when there is none or
-// the value lies outside the range of a double.
+// The value of a field that holds, after white space, a decimal or
+// hexadecimal floating-point number, an infinity or a NaN, followed by
+// nothing but white space (a CR or the line feed); empty for any other field
+// and for a value outside the range of a double.
 std::optional<double> to_double(std::string_view field);
 
 // Decimal integer at the start (after white space), trailing text ignored;

@@ -33,7 +33,7 @@ const LineCase kLineCases[] = {
     {"not a number", "7,x\n", false, {}},
     {"out of range", "1e999\n", false, {}},
     {"hexadecimal, infinity, space and CR", " 0x1A,-INF,2.5\r\n", true, {26, -kInf, 2.5}},
-    {"line cut by the read timeout", "12,3", true, {12, 3}},
+    {"text after a number", "321,6x4\n", false, {}},
 };
 
 struct Flavour {
@@ -90,22 +90,37 @@ TEST(TextProtocol, NotANumberValue) {
   EXPECT_TRUE(std::isnan(data[0]));
 }
 
-TEST(TextProtocol, LongLineIsCutAndTheRestComesNext) {
+TEST(TextProtocol, LineCutByTheReadTimeoutIsJoinedWithWhatFollows) {
+  for (const auto& flavour : kFlavours) {
+    SCOPED_TRACE(flavour.name);
+    PortFixture port;
+    auto protocol = flavour.make();
+    std::vector<double> data{7};
+    port.pty.write("12");
+    EXPECT_FALSE(protocol->read(data, port.serial));  // the read timeout passes mid-line
+    EXPECT_FALSE(protocol->read(data, port.serial));
+    EXPECT_EQ(data, std::vector<double>{7});
+    port.pty.write("34,56\n");
+    ASSERT_TRUE(protocol->read(data, port.serial));
+    EXPECT_EQ(data, (std::vector<double>{1234, 56}));
+  }
+}
+
+TEST(TextProtocol, LineLongerThanTheLimitIsDiscardedWhole) {
   PortFixture port;
   sorvanta_comm::ProtocolString protocol;
-  // 65536 bytes of "1," then "3\n": the first line is cut after the last comma.
-  std::string line;
-  while (line.size() < 65536) line += "1,";
-  line += "3\n";
-  std::vector<double> data;
-  bool first = false;
+  std::string line;  // 1 MiB
+  while (line.size() < (1u << 20)) line += "1,";
+  line += "3\n4,5\n";
   std::thread writer([&] { port.pty.write(line); });
-  first = protocol.read(data, port.serial);
+  std::vector<double> data;
+  int other_samples = 0;
+  for (int reads = 0; reads < 1000 && data != std::vector<double>{4, 5}; ++reads) {
+    if (protocol.read(data, port.serial) && data != std::vector<double>{4, 5}) ++other_samples;
+  }
   writer.join();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(data.size(), 32768u);
-  ASSERT_TRUE(protocol.read(data, port.serial));
-  EXPECT_EQ(data, std::vector<double>{3});
+  EXPECT_EQ(data, (std::vector<double>{4, 5}));
+  EXPECT_EQ(other_samples, 0) << "the long line gave samples";
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ def test_zero_brings_an_unloaded_skin_to_about_zero(view_server, browser):
     server = view_server(channels=4, pattern="constant", calibrated=True)
     open_page(browser, server)
     assert text_of(browser, "values") == "calibrated"
+    assert text_of(browser, "channels") == "4 (4 outputs)"
     assert hovered(browser, 2) == "cell 2: %d" % (2 * LEVEL)
     browser.find_element("id", "zero").click()
     wait_for(lambda: hovered(browser, 2) == "cell 2: 0", what="a zeroed cell")
@@ -340,7 +341,7 @@ def test_each_update_folds_every_frame_since_the_previous(view_server):
             if isinstance(message, bytes):
                 got.append(updates.decode(message))
     for previous, update in zip(got, got[1:]):
-        assert update["frames"] > 20
+        assert update["frames"] > 20 and update["channels"] == 3
         assert update["high"][0] == update["latest"][0] == update["seq"] % 65536
         assert update["low"][0] == (previous["seq"] + 1) % 65536, "a frame was not folded in"
         assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
@@ -364,7 +365,7 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
     assert request(server, "/view.js?token=" + server.token)[0] == 200
     refused = [
         ("/", ()),                                              # no token
-        ("/?token=" + server.token[:-1] + "x", ()),             # a wrong one
+        ("/?token=" + server.token[:-1] + ("x" if server.token[-1] != "x" else "y"), ()),
         ("/view.js", ()),
         ("/?token=" + server.token, (("Host", "evil.example:%d" % server.port),)),  # rebinding
         ("/?token=" + server.token, (("Origin", "http://evil.example"),)),

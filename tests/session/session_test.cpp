@@ -170,6 +170,41 @@ TEST(SessionRead, EmptyFrameWakesNobody) {
   EXPECT_TRUE(data.empty());
 }
 
+// One stray byte in a continuous 1 kHz stream (a dropped or extra byte on
+// the line) must not cost the frames after it.
+TEST(SessionRead, FramesAfterAStrayByteStillArrive) {
+  for (const char* version : {"1", "4"}) {
+    SCOPED_TRACE(version);
+    PtyPair pty;
+    SorvantaComms session;
+    session.init(version);
+    session.connect(pty.path());
+    constexpr int kFrames = 400;
+    std::thread writer([&pty] {
+      for (int n = 0; n < kFrames; ++n) {
+        if (n == 100) pty.write(std::vector<std::uint8_t>{0x00});
+        pty.write(binary_frame({static_cast<std::uint16_t>(n), 7, 300}));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    double last = -1;
+    int after_stray = 0, wrong = 0;
+    std::vector<double> data;
+    const auto give_up = Clock::now() + 20s;
+    while (last < kFrames - 1 && Clock::now() < give_up) {
+      session.read_raw(data, 1000);
+      if (data.empty()) break;  // the stream has ended
+      if (data.size() != 3 || data[1] != 7 || data[2] != 300 || data[0] <= last) ++wrong;
+      last = data[0];
+      if (last >= 100) ++after_stray;
+    }
+    writer.join();
+    EXPECT_EQ(last, kFrames - 1);
+    EXPECT_GT(after_stray, 100);  // the session keeps only the latest sample
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(SessionZero, FailsWithoutAStream) {
   SorvantaComms session;
   session.init("");

@@ -81,6 +81,7 @@
     return {
       n: n,
       frames: data.getUint32(8, true),
+      channels: data.getUint32(12, true),
       seq: data.getFloat64(16, true),
       hostTime: data.getFloat64(24, true),
       rate: data.getFloat64(32, true),
@@ -135,8 +136,7 @@
     view.hello = hello;
     el("port").textContent = hello.port;
     el("protocol").textContent = hello.protocol;
-    el("channels").textContent = hello.values === "calibrated"
-      ? hello.channels + " (" + hello.outputs + " outputs)" : hello.channels;
+    el("channels").textContent = hello.channels || "-";  // 0 before the first frame
     el("values").textContent = hello.values;
     const zero = el("zero");
     zero.disabled = !hello.zero.enabled;
@@ -479,7 +479,8 @@
     el("rate").textContent = update.rate.toFixed(0);
     el("dropped").textContent = update.dropped;
     el("malformed").textContent = update.malformed;
-    if (view.hello && view.hello.values === "raw") el("channels").textContent = update.n;
+    el("channels").textContent = view.hello && view.hello.values === "calibrated"
+      ? update.channels + " (" + update.n + " outputs)" : update.channels;
     const drawn = performance.timeOrigin + performance.now();
     view.delays.push(drawn - update.hostTime * 1000);
     if (view.delays.length > 2000) view.delays.splice(0, 1000);
