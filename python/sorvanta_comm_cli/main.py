@@ -2,20 +2,39 @@
 command and turns every failure the user can act on into one line on stderr."""
 
 import argparse
+import importlib
 import os
+import re
 import sys
 
-from . import board, flash, registers, simulate, stream, view
 from .errors import UserError, one_line
+from .sensor import load_module
 
 PROGRAM = "sorvanta"
+
+# One module per command, in the order the help lists them; each has
+# add_parser(subparsers), which sets `run` for its arguments.
+COMMANDS = (
+    "stream",
+    "view",
+    "record",
+    "export",
+    "replay",
+    "publish",
+    "registers",
+    "flash",
+    "board",
+    "simulate",
+)
 DESCRIPTION = """\
 Work with a Sorvanta tactile sensor skin: stream or view its samples, read and
 write its registers, flash its firmware, or simulate a sensor and a board
 without hardware. Run '%s COMMAND --help' for the options of a command.""" % PROGRAM
 
 # Usage errors exit with 2 (as argparse does); failures of a command with 1;
-# an interrupted command with 130, as a shell reports SIGINT.
+# an interrupted command with 130, as a shell reports SIGINT. Commands that
+# run until the user stops them (stream, view, simulate) treat Ctrl-C as their
+# normal end and exit with 0.
 USAGE_ERROR = 2
 FAILURE = 1
 INTERRUPTED = 130
@@ -29,22 +48,44 @@ class Parser(argparse.ArgumentParser):
                   "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
 
 
+class ShowVersion(argparse.Action):
+    """--version: the program's version and the library's, read from the module."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
+                 help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        try:
+            module = load_module()
+        except UserError as e:
+            parser.exit(FAILURE, "%s: error: %s\n" % (parser.prog, e))
+        print("%s %s (library %s)" % (PROGRAM, module.__version__, module.SorvantaComms.version))
+        parser.exit(0)
+
+
 def build_parser():
     parser = Parser(prog=PROGRAM, description=DESCRIPTION,
                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=ShowVersion,
+                        help="print the versions of the program and its library, then exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True
-    for command in (stream, view, flash, board, registers, simulate):
-        command.add_parser(commands)
+    for name in COMMANDS:
+        importlib.import_module("." + name, __package__).add_parser(commands)
     for sub in commands.choices.values():
         sub.formatter_class = argparse.RawDescriptionHelpFormatter
+    parser.commands = commands.choices
     return parser
 
 
-# What the extension module raises for a failing call (its translation of the
-# native errors), and what the operating system raises for files and devices.
-COMMAND_FAILURES = (UserError, RuntimeError, OSError, ValueError, OverflowError, IndexError,
-                    MemoryError)
+# What means bad input or a failed device: the extension module's failures
+# (RuntimeError; ValueError for a setting or name it refuses) and what the
+# operating system raises for files and devices. Anything else is a fault of
+# the program and keeps its traceback.
+COMMAND_FAILURES = (UserError, RuntimeError, OSError, ValueError)
+
+NEGATIVE_NUMBER = re.compile(r"-\d")
 
 
 def main(argv=None):
@@ -53,10 +94,12 @@ def main(argv=None):
     if extra:
         # argparse takes positionals only in one run; a command whose words may
         # be split by options (registers) collects the rest here.
-        if hasattr(args, "words") and not any(word.startswith("-") for word in extra):
+        # A negative number is such a word too (refused by the command).
+        options = [w for w in extra if w.startswith("-") and not NEGATIVE_NUMBER.match(w)]
+        if hasattr(args, "words") and not options:
             args.words.extend(extra)
         else:
-            parser.error("unrecognized arguments: %s" % " ".join(extra))
+            parser.commands[args.command].error("unrecognized arguments: %s" % " ".join(extra))
     prog = "%s %s" % (PROGRAM, args.command)
     try:
         return args.run(args)

@@ -27,7 +27,8 @@ def add_parser(subparsers):
                                    usage=USAGE, description=DESCRIPTION)
     parser.add_argument("words", nargs="+", metavar="[PORT] read|write ADDRESS ID [DATA]",
                         help="what to do")
-    add_sensor_arguments(parser, port=False, params_default=None)
+    add_sensor_arguments(parser, port=False, params_default=None,
+                         timeout_help="how long to wait for the sensor's reply to the request")
     parser.set_defaults(run=run)
 
 
@@ -35,9 +36,9 @@ def parse_number(text, what):
     try:
         value = int(text, 0)
     except ValueError:
-        raise UserError("%s must be a number, not %r" % (what, text)) from None
+        raise UserError("%s must be a number, not %r" % (what, text), status=2) from None
     if not 0 <= value <= 0xFFFF:
-        raise UserError("%s must be 0 to 65535, not %d" % (what, value))
+        raise UserError("%s must be 0 to 65535, not %d" % (what, value), status=2)
     return value
 
 
@@ -49,7 +50,7 @@ def parse_data(text):
         return bytes.fromhex(digits)
     except ValueError:
         raise UserError("DATA must be hexadecimal bytes such as 0a1b or \"0a 1b\", not %r"
-                        % text) from None
+                        % text, status=2) from None
 
 
 def parse_words(words):
@@ -79,7 +80,7 @@ def run(args):
     params = Params(args.params)
     if params.protocol is not None and params.protocol not in REGISTER_PROTOCOLS:
         raise UserError("protocol %d has no registers: only protocols 3 and 4 do"
-                        % params.protocol)
+                        % params.protocol, status=2)
     with SensorConnection(args, port=port) as sensor:
         if action == "read":
             value = sensor.session.read_register(address, register_id, args.timeout)

@@ -1,8 +1,18 @@
 """Taking samples from a connected session, raw or calibrated."""
 
+import math
 import time
 
 from .errors import UserError
+
+# The longest single wait in the module: between two waits the interpreter
+# runs its signal handlers, so Ctrl-C ends a command within about this time
+# even while the sensor is silent.
+WAIT_SLICE_MS = 100
+
+# A raw sample with every channel a frame can carry: calibrating it tells the
+# size of the calibrated sample without taking one from the sensor.
+FULL_RAW_SAMPLE = [0.0] * 1024
 
 
 def add_mode_arguments(parser):
@@ -22,30 +32,59 @@ def want_calibrated(args, params):
     return args.calibrated
 
 
-class SampleReader:
-    """Waits for fresh samples; a silent sensor is an error the user sees."""
+def calibrated_size(session):
+    """How many values a calibrated sample has: what the parameter file's
+    records map (the largest output index + 1), or None if it cannot be told."""
+    try:
+        return len(session.translate(FULL_RAW_SAMPLE))
+    except (RuntimeError, ValueError, IndexError):
+        return None
 
-    def __init__(self, connection, calibrated, timeout_ms):
+
+def disconnected(port, error):
+    return UserError("sensor on %s disconnected (%s)" % (port, str(error).strip()))
+
+
+class SampleReader:
+    """Waits for fresh samples; a silent or unplugged sensor is an error the
+    user sees, a stop request (Ctrl-C) ends the wait early."""
+
+    def __init__(self, connection, calibrated, timeout_ms, stop=None):
         self.connection = connection
         self.calibrated = calibrated
         self.timeout_ms = timeout_ms
+        self.stop = stop
+        if calibrated and calibrated_size(connection.session) == 0:
+            # The session would return an empty calibrated sample at once, forever.
+            raise UserError("the parameter file maps no calibrated channels: use --raw")
 
     def next(self, timeout_ms=None):
-        """The next sample, or None when `timeout_ms` (shorter than the normal
-        timeout, for a run that is about to end) passes without one."""
+        """The next sample, or None when a stop was requested or when
+        `timeout_ms` (shorter than the normal timeout, for a run that is about
+        to end) passes without one."""
         limit = self.timeout_ms if timeout_ms is None else max(1, min(timeout_ms, self.timeout_ms))
-        started = time.monotonic()
+        deadline = time.monotonic() + limit / 1000.0
         # Looked up on every call: holding a bound method would keep the
         # session (and its port) alive after the connection is closed.
         session = self.connection.session
-        sample = session.read(limit) if self.calibrated else session.read_raw(limit)
-        if sample:
-            return sample
-        waited_ms = (time.monotonic() - started) * 1000.0
-        if self.calibrated and limit >= 100 and waited_ms < limit / 2:
-            # A fresh sample came back at once but empty: the file maps no
-            # calibrated channels at all.
-            raise UserError("the parameter file maps no calibrated channels: use --raw")
+        take = session.read if self.calibrated else session.read_raw
+        while not (self.stop is not None and self.stop.requested):
+            left_ms = (deadline - time.monotonic()) * 1000.0
+            if left_ms <= 0:
+                break
+            try:
+                sample = take(min(WAIT_SLICE_MS, max(1, math.ceil(left_ms))))
+                if sample:
+                    return sample
+                # A reader thread that failed (an unplugged sensor) reports its
+                # error here instead of on the next sample, which never comes.
+                connected = session.is_connected()
+            except RuntimeError as e:
+                raise disconnected(self.connection.port, e) from None
+            if not connected:
+                raise UserError("sensor on %s disconnected" % self.connection.port)
+        if self.stop is not None and self.stop.requested:
+            return None
         if timeout_ms is not None and limit < self.timeout_ms:
             return None
         raise UserError("no sample from %s within %d ms (is the sensor streaming, and does it "

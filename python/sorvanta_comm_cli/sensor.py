@@ -2,14 +2,18 @@
 file or a protocol number, and a clean release on every path."""
 
 import argparse
+import math
 import os
 import re
 import signal
 
 from .errors import UserError
+from .extras import missing_extra, require_extra
 
 PROTOCOLS = (0, 1, 2, 3, 4)
 DEFAULT_SIM_CHANNELS = 16
+MAX_CHANNELS = 1023            # the most values a sensor frame carries
+MAX_TIMEOUT_MS = 2 ** 63 - 1   # the longest wait the module takes
 
 
 def load_module():
@@ -25,6 +29,8 @@ class Params:
 
     def __init__(self, text):
         text = text.strip()
+        if not text:
+            text = "1"  # as the session takes an empty text: the binary protocol
         if re.fullmatch(r"\d+", text):
             number = int(text)
             if number not in PROTOCOLS:
@@ -73,7 +79,8 @@ def describe_parameter_file(path):
         return None
 
 
-def add_sensor_arguments(parser, port=True, default_pattern="counter", params_default="1"):
+def add_sensor_arguments(parser, port=True, default_pattern="counter", params_default="1",
+                         timeout_help="how long to wait for a sample"):
     if port:
         parser.add_argument("port", nargs="?",
                             help="serial device of the sensor, e.g. /dev/ttyACM0")
@@ -81,16 +88,16 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
                         help="sensor parameter file, or a bare protocol number 0-4"
                              + (" (default: 1, the binary protocol)" if params_default == "1"
                                 else ""))
-    parser.add_argument("--timeout", type=positive_int, default=1000, metavar="MS",
-                        help="how long to wait for a sample (default: %(default)s ms)")
+    parser.add_argument("--timeout", type=int_in_range(1, MAX_TIMEOUT_MS), default=1000,
+                        metavar="MS", help=timeout_help + " (default: %(default)s ms)")
     sim = parser.add_argument_group("simulated sensor (with --simulate)")
     sim.add_argument("--simulate", action="store_true",
                      help="read the bundled sensor simulator instead of a device")
     sim.add_argument("--sim-protocol", type=int, choices=PROTOCOLS, metavar="N",
                      help="protocol it speaks (default: that of --params)")
-    sim.add_argument("--sim-channels", type=positive_int, metavar="N",
-                     help="raw values per frame (default: what the parameter file reads, "
-                          "else %d)" % DEFAULT_SIM_CHANNELS)
+    sim.add_argument("--sim-channels", type=channel_count, metavar="N",
+                     help="raw values per frame, 1 to %d (default: what the parameter file "
+                          "reads, else %d)" % (MAX_CHANNELS, DEFAULT_SIM_CHANNELS))
     sim.add_argument("--sim-rate", type=non_negative_float, default=100.0, metavar="HZ",
                      help="frames per second (default: %(default)s; 0: as fast as read)")
     sim.add_argument("--sim-pattern", default=default_pattern,
@@ -98,35 +105,55 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
                      help="what it sends (default: %(default)s)")
 
 
-def positive_int(text):
+def _int(text):
     try:
-        value = int(text, 0)
+        return int(text, 0)
     except ValueError:
         raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+
+
+def positive_int(text):
+    value = _int(text)
     if value < 1:
         raise argparse.ArgumentTypeError("must be 1 or more, not %d" % value)
     return value
 
 
+def int_in_range(low, high):
+    """An argument type for whole numbers from `low` to `high`."""
+    def convert(text):
+        value = _int(text)
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("must be %d to %d, not %d" % (low, high, value))
+        return value
+    return convert
+
+
+channel_count = int_in_range(1, MAX_CHANNELS)
+
+
 def non_negative_float(text):
-    value = _float(text)
+    value = finite_float(text)
     if not value >= 0:
         raise argparse.ArgumentTypeError("must be 0 or more, not %s" % text)
     return value
 
 
 def positive_float(text):
-    value = _float(text)
+    value = finite_float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError("must be greater than 0, not %s" % text)
     return value
 
 
-def _float(text):
+def finite_float(text):
     try:
-        return float(text)
+        value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("must be a finite number, not %s" % text)
+    return value
 
 
 class SensorConnection:
@@ -137,9 +164,10 @@ class SensorConnection:
         self.params = Params(args.params)
         port = port if port is not None else getattr(args, "port", None)
         if args.simulate and port:
-            raise UserError("give either a port or --simulate, not both")
+            raise UserError("give either a port or --simulate, not both", status=2)
         if not args.simulate and not port:
-            raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate")
+            raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate",
+                            status=2)
         module = load_module()
         self.simulator = None
         self.session = module.SorvantaComms()
@@ -176,23 +204,42 @@ class SensorConnection:
         self.close()
 
 
+def check_simulated_protocol(protocol):
+    """Refuses, in one line, what would stop the simulated sensor from starting."""
+    from sorvanta_comm_sim import encoders
+
+    if protocol not in encoders.supported_versions():
+        raise UserError("the simulated sensor does not speak protocol %d (it speaks %s)"
+                        % (protocol, ", ".join(map(str, encoders.supported_versions()))))
+    if protocol == 2:
+        require_extra("sim", "cryptography")
+        try:
+            encoders.aes_key()
+        except ValueError as e:
+            raise UserError(str(e)) from None
+
+
 def start_simulator(args, params):
-    from sorvanta_comm_sim import SensorProcess, encoders
+    from sorvanta_comm_sim import SensorProcess
 
     described = describe_parameter_file(params.path) if params.path else None
     protocol = args.sim_protocol if args.sim_protocol is not None else params.protocol
     if protocol is None and described:
         protocol = described[0]
     if protocol is None:
-        raise UserError("cannot tell the parameter file's protocol (the msgpack package is "
-                        "missing): give --sim-protocol")
-    channels = args.sim_channels or (described[1] if described and described[1] > 0 else
-                                     DEFAULT_SIM_CHANNELS)
-    if protocol not in encoders.supported_versions():
-        raise UserError("the simulated sensor does not speak protocol %d (it speaks %s)"
-                        % (protocol, ", ".join(map(str, encoders.supported_versions()))))
-    return SensorProcess(protocol=protocol, channels=channels, rate=args.sim_rate,
-                         pattern=args.sim_pattern)
+        try:
+            import msgpack  # noqa: F401
+        except ImportError:
+            raise missing_extra("sim", "msgpack") from None
+        raise UserError("cannot tell the parameter file's protocol: give --sim-protocol")
+    channels = args.sim_channels or (min(described[1], MAX_CHANNELS)
+                                     if described and described[1] > 0 else DEFAULT_SIM_CHANNELS)
+    check_simulated_protocol(protocol)
+    try:
+        return SensorProcess(protocol=protocol, channels=channels, rate=args.sim_rate,
+                             pattern=args.sim_pattern)
+    except RuntimeError as e:
+        raise UserError(str(e)) from None
 
 
 class StopRequest:

@@ -5,7 +5,8 @@ import signal
 import sys
 
 from .errors import UserError
-from .sensor import PROTOCOLS, non_negative_float, positive_float, positive_int
+from .sensor import (MAX_CHANNELS, PROTOCOLS, channel_count, check_simulated_protocol,
+                     int_in_range, non_negative_float, positive_float)
 
 DESCRIPTION = """\
 Start the bundled sensor simulator on a pseudo-terminal and print its port, so
@@ -22,14 +23,14 @@ def add_parser(subparsers):
                                                     "hardware", description=DESCRIPTION)
     parser.add_argument("--protocol", type=int, choices=PROTOCOLS, default=1, metavar="N",
                         help="wire protocol 0-4 the sensor speaks (default: %(default)s)")
-    parser.add_argument("--channels", type=positive_int, default=16, metavar="N",
-                        help="raw values per frame (default: %(default)s)")
+    parser.add_argument("--channels", type=channel_count, default=16, metavar="N",
+                        help="raw values per frame, 1 to %d (default: %%(default)s)" % MAX_CHANNELS)
     parser.add_argument("--rate", type=non_negative_float, default=100.0, metavar="HZ",
                         help="frames per second (default: %(default)s; 0: as fast as read)")
     parser.add_argument("--pattern", choices=("counter", "ramp", "sine", "constant"),
                         default="sine", help="what the sensor sends (default: %(default)s)")
-    parser.add_argument("--level", type=int, default=1000,
-                        help="base raw value (default: %(default)s)")
+    parser.add_argument("--level", type=int_in_range(0, 0xFFFF), default=1000,
+                        help="base raw value, 0 to 65535 (default: %(default)s)")
     parser.add_argument("--board", action="store_true",
                         help="also simulate a board in its boot monitor, to flash")
     parser.add_argument("--no-sensor", dest="sensor", action="store_false",
@@ -45,14 +46,8 @@ def add_parser(subparsers):
 
 
 def start_sensor(args):
-    from sorvanta_comm_sim import encoders
     from sorvanta_comm_sim.sensor import SimulatedSensor
 
-    if args.protocol not in encoders.supported_versions():
-        raise UserError("the simulated sensor does not speak protocol %d (it speaks %s)"
-                        % (args.protocol, ", ".join(map(str, encoders.supported_versions()))))
-    if not 0 <= args.level <= 0xFFFF:
-        raise UserError("--level must be 0 to 65535, not %d" % args.level)
     sensor = SimulatedSensor(args.protocol, args.channels, args.rate, args.pattern, args.level)
     sensor.start()
     return sensor
@@ -89,6 +84,8 @@ def run(args):
         raise UserError("nothing to simulate: --no-sensor needs --board", status=2)
     if args.board_app and not args.board:
         raise UserError("--board-app needs --board", status=2)
+    if args.sensor:
+        check_simulated_protocol(args.protocol)
     start_board = board_starter(args) if args.board else None
     # The simulators' threads inherit this mask, so the stop signals reach
     # only the wait below and the devices are closed in order.

@@ -14,8 +14,9 @@ DESCRIPTION = """\
 Read a sensor and print one line per sample: the host's local time of arrival
 and the values (raw channels in wire order, or the calibrated outputs). With
 --csv the samples are also recorded, with the host time as Unix seconds and the
-seconds since the first sample. Runs until --count or --duration is reached,
-or until Ctrl-C; the port is released either way."""
+seconds since the first sample (--csv - writes the record to standard output
+instead of the lines). Runs until --count or --duration is reached, or until
+Ctrl-C; the port is released and the record complete either way."""
 
 
 def add_parser(subparsers):
@@ -23,7 +24,9 @@ def add_parser(subparsers):
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
     add_mode_arguments(parser)
-    parser.add_argument("--csv", metavar="FILE", help="also record the samples in FILE")
+    parser.add_argument("--csv", metavar="FILE",
+                        help="also record the samples in FILE (-: standard output, "
+                             "which implies --quiet)")
     parser.add_argument("-n", "--count", type=positive_int, metavar="N",
                         help="stop after N samples")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
@@ -42,6 +45,11 @@ def format_value(value):
 
 
 def open_csv(path):
+    if path == "-":
+        # Our own text layer on standard output: the csv module ends its rows
+        # itself, and each row goes out as soon as it is complete.
+        return open(sys.stdout.fileno(), "w", newline="", encoding="utf-8", buffering=1,
+                    closefd=False)
     try:
         return open(path, "w", newline="", encoding="utf-8")
     except OSError as e:
@@ -50,6 +58,7 @@ def open_csv(path):
 
 def run(args):
     calibrated = want_calibrated(args, Params(args.params))
+    quiet = args.quiet or args.csv == "-"
     record = open_csv(args.csv) if args.csv else None
     writer = csv.writer(record) if record else None
     count = 0
@@ -59,7 +68,7 @@ def run(args):
             if args.zero:
                 sensor.session.zero([])
                 print("zeroed every sensor", file=sys.stderr)
-            reader = SampleReader(sensor, calibrated, args.timeout)
+            reader = SampleReader(sensor, calibrated, args.timeout, stop)
             started = time.monotonic()
             end = started + args.duration if args.duration else None
             while not stop.requested and not (args.count and count >= args.count):
@@ -86,7 +95,7 @@ def run(args):
                 if writer:
                     writer.writerow(["%.6f" % host_time, "%.6f" % elapsed]
                                     + [format_value(v) for v in sample])
-                if not args.quiet:
+                if not quiet:
                     stamp = datetime.datetime.fromtimestamp(host_time).strftime("%H:%M:%S.%f")[:-3]
                     sys.stdout.write("%s  %s\n" % (stamp, " ".join("%.6g" % v for v in sample)))
                     sys.stdout.flush()
@@ -94,7 +103,8 @@ def run(args):
         if record:
             record.close()
     rate = " (%.1f per second)" % ((count - 1) / elapsed) if count > 1 and elapsed > 0 else ""
-    print("%d sample%s%s%s" % (count, "" if count == 1 else "s",
-                               " recorded in %s" % args.csv if args.csv else "", rate),
-          file=sys.stderr)
+    where = ""
+    if args.csv:
+        where = " recorded on standard output" if args.csv == "-" else " recorded in %s" % args.csv
+    print("%d sample%s%s%s" % (count, "" if count == 1 else "s", where, rate), file=sys.stderr)
     return 0

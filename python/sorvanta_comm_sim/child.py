@@ -1,6 +1,10 @@
 """A simulator child process: started with `python -m <module>`, it prints its
-port on the first line of stdout and takes one command per line on stdin,
-acknowledging each with a line beginning "ok"."""
+port on the first line of stdout (or "error: ..." if it cannot start) and takes
+one command per line on stdin, acknowledging each with a line beginning "ok".
+
+The child runs in a session of its own: Ctrl-C in a terminal interrupts the
+program that started it, which then stops the simulator in order (closing its
+stdin, or the parent's exit, ends the child)."""
 
 import os
 import subprocess
@@ -15,11 +19,12 @@ class SimulatorChild:
         self._what = what
         self.proc = subprocess.Popen([sys.executable, "-m", module, *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1, env=env)
+                                     bufsize=1, env=env, start_new_session=True)
         self.path = self.proc.stdout.readline().strip()
-        if not self.path:
+        if not self.path or self.path.startswith("error: "):
+            reason = self.path[len("error: "):] if self.path else ""
             self.close()
-            raise RuntimeError("%s did not start" % what)
+            raise RuntimeError("%s did not start%s" % (what, ": " + reason if reason else ""))
 
     def command(self, line):
         """Sends one command line; returns the text after "ok"."""

@@ -1,6 +1,8 @@
 """Frame encoders for the sensor's wire protocols, by protocol version."""
 
+import math
 import os
+import re
 import struct
 
 MAX_BINARY_VALUES = 1023
@@ -18,13 +20,34 @@ def encode_binary(values):
 
 
 def encode_text(values):
-    """Version 0 (and 3): the values in decimal, separated by commas, ended by a line feed."""
-    return (",".join(str(int(v)) for v in values) + "\n").encode("ascii")
+    """Version 0 (and 3): the values in decimal, separated by commas, ended by a line feed.
+
+    Whole numbers are written as integers; any other double (a fraction, -0.0,
+    an infinity, NaN) in the shortest form that reads back as the same double.
+    """
+    return (",".join(map(_decimal, values)) + "\n").encode("ascii")
+
+
+def _decimal(value):
+    if isinstance(value, int):
+        return str(value)
+    value = float(value)
+    if value.is_integer() and abs(value) < 1e16 and (value or math.copysign(1.0, value) > 0):
+        return str(int(value))
+    return repr(value)
 
 
 def aes_key():
-    """The key for version 2 frames: SORVANTA_COMM_AES_KEY if set, else the default."""
-    return bytes.fromhex(os.environ.get("SORVANTA_COMM_AES_KEY") or DEFAULT_AES_KEY_HEX)
+    """The key for version 2 frames: SORVANTA_COMM_AES_KEY if set, else the default.
+
+    Raises ValueError for a variable that is not 32 hexadecimal digits, as the
+    module's build setting of the same name refuses them.
+    """
+    text = os.environ.get("SORVANTA_COMM_AES_KEY") or DEFAULT_AES_KEY_HEX
+    if not re.fullmatch(r"[0-9A-Fa-f]{32}", text):
+        raise ValueError("SORVANTA_COMM_AES_KEY must be 32 hexadecimal digits (the 16 key "
+                         "bytes, first byte first), not %r" % text)
+    return bytes.fromhex(text)
 
 
 def ciphertext_length(count):
@@ -41,7 +64,8 @@ def _encryptor(key):
         try:
             from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
         except ImportError:
-            raise RuntimeError("version 2 frames need the Python package 'cryptography'") from None
+            raise RuntimeError("version 2 frames need the Python package 'cryptography' (the [sim] "
+                               "extra)") from None
         _encryptors[key] = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
     return _encryptors[key]
 

@@ -4,9 +4,11 @@ Run as a process:
 
     python -m sorvanta_comm_sim.sensor --protocol 1 --channels 16 --rate 100
 
-It prints the pseudo-terminal's device path as its first line on stdout, then
-streams frames of the chosen protocol at the chosen rate (0: as fast as the
-host reads). It answers register requests where the protocol has them (see
+It prints the pseudo-terminal's device path as its first line on stdout (or a
+line "error: ..." if it cannot start), then streams frames of the chosen
+protocol at the chosen rate (0: as fast as the host reads). Like a real
+sensor it never waits for a host that does not read: a frame that finds the
+port's buffer full is dropped. It answers register requests where the protocol has them (see
 registers.py). Commands, one per line on stdin:
 
     send <hex>     write raw bytes (e.g. "send ffff0100 0500")
@@ -23,6 +25,7 @@ End of input on stdin counts as vanish.
 
 import argparse
 import os
+import select
 import sys
 import threading
 import time
@@ -31,9 +34,14 @@ import tty
 from . import encoders, patterns, registers
 
 
+MAX_CHANNELS = encoders.MAX_BINARY_VALUES
+
+
 class SimulatedSensor:
     def __init__(self, protocol=1, channels=16, rate=100.0, pattern="counter", level=1000,
                  start_paused=False, responder_options=None):
+        if not 1 <= channels <= MAX_CHANNELS:
+            raise ValueError("channels must be 1 to %d, not %d" % (MAX_CHANNELS, channels))
         encoders.encode_frame(protocol, [0] * channels)  # refuse unknown versions early
         self.protocol = protocol
         self.channels = channels
@@ -45,6 +53,13 @@ class SimulatedSensor:
         # the master never sees EIO when the host closes its side.
         tty.setraw(self.slave)
         tty.setraw(self.master)
+        # Writes never block: a full port drops frames or waits in poll, and
+        # `vanish` wakes every wait through this pipe.
+        os.set_blocking(self.master, False)
+        self._wake_read, self._wake_write = os.pipe()
+        self._stopped = threading.Event()
+        self._threads = []
+        self.dropped = 0
         self.path = os.ttyname(self.slave)
         self.responder = registers.make_responder(protocol, responder_options)
         self._write_lock = threading.RLock()  # the listener holds it across a reply and its quiet
@@ -55,18 +70,37 @@ class SimulatedSensor:
         self._closed = False
 
     # -- output ---------------------------------------------------------------
-    def write(self, data):
+    def write(self, data, droppable=False):
+        """Sends `data` whole, waiting while the port is full; a `droppable`
+        frame of which nothing fits is dropped instead. Returns at once when
+        the sensor is closed."""
         with self._write_lock:
-            if self._closed:
-                return
             view = memoryview(data)
-            while view:
+            while view and not self._closed:
                 try:
                     n = os.write(self.master, view)
+                except BlockingIOError:
+                    if droppable and len(view) == len(data):
+                        self.dropped += 1
+                        return
+                    self._wait_for(select.POLLOUT)
+                    continue
                 except OSError:
                     self._closed = True
                     return
                 view = view[n:]
+
+    def _wait_for(self, events):
+        """Waits until the port is ready for `events` or the sensor is closed."""
+        poller = select.poll()
+        poller.register(self.master, events)
+        poller.register(self._wake_read, select.POLLIN)
+        while not self._closed:
+            ready = dict(poller.poll(1000))
+            if self._wake_read in ready:
+                return
+            if ready.get(self.master):
+                return
 
     def _stream(self):
         next_time = time.monotonic()
@@ -84,7 +118,9 @@ class SimulatedSensor:
                 rate = self.rate
             values = patterns.pattern_values(self.pattern, self._frame, self.channels, self.level)
             self._frame += 1
-            self.write(encoders.encode_frame(self.protocol, values))
+            if rate <= 0:
+                self._wait_for(select.POLLOUT)  # as fast as the host reads
+            self.write(encoders.encode_frame(self.protocol, values), droppable=rate > 0)
             if rate > 0:
                 next_time = max(next_time + 1.0 / rate, time.monotonic() - 1.0)
                 delay = next_time - time.monotonic()
@@ -94,8 +130,11 @@ class SimulatedSensor:
 
     def _listen(self):
         while not self._closed:
+            self._wait_for(select.POLLIN)
             try:
                 data = os.read(self.master, 4096)
+            except BlockingIOError:
+                continue
             except OSError:
                 return
             if not data:
@@ -104,14 +143,16 @@ class SimulatedSensor:
                 with self._write_lock:
                     for reply in self.responder.feed(data):
                         if isinstance(reply, registers.Quiet):
-                            time.sleep(reply)  # no frame may complete a reply cut short
+                            self._stopped.wait(reply)  # no frame may complete a reply cut short
                         else:
                             self.write(reply)
 
     # -- control --------------------------------------------------------------
     def start(self):
-        threading.Thread(target=self._stream, daemon=True).start()
-        threading.Thread(target=self._listen, daemon=True).start()
+        for target in (self._stream, self._listen):
+            thread = threading.Thread(target=target, daemon=True)
+            thread.start()
+            self._threads.append(thread)
 
     def set_streaming(self, on, frames=None):
         with self._wake:
@@ -125,15 +166,27 @@ class SimulatedSensor:
             self._wake.notify_all()
 
     def vanish(self):
+        """Closes the port; returns promptly whatever the host does."""
         with self._wake:
+            if self._closed and self.master is None:
+                return
             self._closed = True
             self._wake.notify_all()
+        self._stopped.set()
+        try:
+            os.write(self._wake_write, b"x")
+        except OSError:
+            pass
+        for thread in self._threads:
+            if thread is not threading.current_thread():
+                thread.join(timeout=5)
         with self._write_lock:
-            for fd in (self.master, self.slave):
+            for fd in (self.master, self.slave, self._wake_read, self._wake_write):
                 try:
                     os.close(fd)
                 except OSError:
                     pass
+            self.master = None
 
 
 def _command(sensor, line):
@@ -169,8 +222,13 @@ def main(argv=None):
     parser.add_argument("--paused", action="store_true", help="start without streaming")
     args = parser.parse_args(argv)
 
-    sensor = SimulatedSensor(args.protocol, args.channels, args.rate, args.pattern, args.level,
-                             start_paused=args.paused)
+    try:
+        sensor = SimulatedSensor(args.protocol, args.channels, args.rate, args.pattern,
+                                 args.level, start_paused=args.paused)
+    except (ValueError, RuntimeError, OSError) as e:
+        # In place of the port, for the parent to report in one line.
+        print("error: %s" % e, flush=True)
+        return 2
     print(sensor.path, flush=True)
     sensor.start()
     try:

@@ -44,11 +44,13 @@ def taxel_params(tmp_path):
     return path
 
 
-def test_stream_prints_and_records_raw_samples(sensor_factory, tmp_path):
+@pytest.mark.parametrize("protocol", ["1", ""], ids=["1", "empty"])
+def test_stream_prints_and_records_raw_samples(sensor_factory, tmp_path, protocol):
+    # An empty --params is protocol 1, as the session takes it.
     sensor = sensor_factory(protocol=1, channels=4, rate=50, pattern="counter")
     out = tmp_path / "samples.csv"
     before = time.time()
-    result = cli("stream", sensor.path, "-p", "1", "--count", 5, "--csv", out)
+    result = cli("stream", sensor.path, "-p", protocol, "--count", 5, "--csv", out)
     after = time.time()
     assert result.returncode == 0, result.stderr
     printed = values_of(result.stdout)
@@ -75,6 +77,26 @@ def test_stream_calibrates_a_simulated_sensor(taxel_params, extra, expected):
                  *extra)
     assert result.returncode == 0, result.stderr
     assert values_of(result.stdout) == [expected] * 3
+
+
+def test_csv_on_standard_output_is_the_whole_output(sensor_factory):
+    sensor = sensor_factory(protocol=1, channels=3, rate=100, pattern="counter")
+    result = cli("stream", sensor.path, "--count", 4, "--csv", "-")
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.reader(result.stdout.splitlines()))
+    assert rows[0] == ["host_time", "elapsed_s", "raw0", "raw1", "raw2"]
+    assert [row[3:] for row in rows[1:]] == [[str(LEVEL + 1), str(LEVEL + 2)]] * 4
+    assert "4 samples recorded on standard output" in result.stderr
+
+    # A reader that goes away early ends the stream quietly.
+    with subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", "stream", sensor.path,
+                           "--csv", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as proc:
+        proc.stdout.readline()
+        proc.stdout.close()
+        stderr = proc.stderr.read()
+        assert proc.wait(timeout=30) == 0, stderr
+    assert "Traceback" not in stderr and "error" not in stderr
 
 
 def test_ctrl_c_ends_stream_with_a_complete_record(tmp_path):
@@ -188,7 +210,7 @@ def test_flash_failure_is_one_line_with_the_error(tmp_path):
 
 USER_ERRORS = [
     # (arguments, exit status, part of the message)
-    (["stream"], 1, "no port given"),
+    (["stream"], 2, "no port given"),
     (["stream", "/dev/does-not-exist", "--count", 1], 1,
      "Cannot open serial port: /dev/does-not-exist"),
     (["stream", "--simulate", "-p", 7], 1, "protocol must be 0 to 4"),
@@ -197,12 +219,22 @@ USER_ERRORS = [
     (["stream", "--count", 0], 2, "must be 1 or more"),
     (["stream", "{silent}", "--timeout", 300], 1, "within 300 ms"),
     (["stream", "{silent}", "--zero"], 1, "Could not zero the sensor"),
-    (["registers", "--simulate", "-p", 1, "read", 16, 1], 1, "protocol 1 has no registers"),
-    (["registers", "/dev/null", "-p", 4, "read", 70000, 1], 1, "ADDRESS must be 0 to 65535"),
-    (["registers", "/dev/null", "-p", 4, "write", 1, 2, "xyz"], 1, "hexadecimal"),
+    (["stream", "--simulate", "--timeout", 2 ** 63], 2, "--timeout: must be 1 to"),
+    (["stream", "--simulate", "--duration", "inf"], 2, "must be a finite number"),
+    (["stream", "--simulate", "--sim-channels", 1024], 2, "must be 1 to 1023"),
+    (["stream", "--simulate", "-p", "{no outputs}"], 1, "maps no calibrated channels"),
+    (["view", "--simulate", "--min", 10, "--max", 5], 2, "--min must be below --max"),
+    (["registers", "--simulate", "-p", 1, "read", 16, 1], 2, "protocol 1 has no registers"),
+    (["registers", "/dev/null", "-p", 4, "read", 70000, 1], 2, "ADDRESS must be 0 to 65535"),
+    (["registers", "/dev/null", "-p", 4, "read", -1, 1], 2, "ADDRESS must be 0 to 65535"),
+    (["registers", "/dev/null", "-p", 4, "read", 1, -1], 2, "ID must be 0 to 65535"),
+    (["registers", "/dev/null", "-p", 4, "write", 1, 2, "zz"], 2, "hexadecimal"),
+    (["registers", "/dev/null", "-p", 4, "read", 1, 2, "--bogus"], 2, "unrecognized arguments"),
     (["flash", "/dev/null", "missing.bin"], 1, "cannot read firmware file missing.bin"),
     (["flash", "/dev/null", "-"], 1, "no firmware image on standard input"),
     (["simulate", "--no-sensor"], 2, "nothing to simulate"),
+    (["simulate", "--channels", 1024], 2, "must be 1 to 1023"),
+    (["simulate", "--level", 70000], 2, "must be 0 to 65535"),
     (["frobnicate"], 2, "invalid choice"),
 ]
 
@@ -213,6 +245,10 @@ def test_user_errors_are_one_line(sensor_factory, tmp_path, args, status, messag
     if "{silent}" in args:
         silent = sensor_factory(protocol=1, channels=4, paused=True)
         args = [silent.path if a == "{silent}" else a for a in args]
+    if "{no outputs}" in args:
+        path = tmp_path / "no_outputs.msgpack"
+        path.write_bytes(msgpack.packb([1, []]))  # a protocol and an empty group
+        args = [path if a == "{no outputs}" else a for a in args]
     result = cli(*args, stdin="")
     assert result.returncode == status
     lines = result.stderr.strip().splitlines()
@@ -221,10 +257,47 @@ def test_user_errors_are_one_line(sensor_factory, tmp_path, args, status, messag
     assert lines[0].startswith("sorvanta")
 
 
+@pytest.mark.parametrize("args", [["stream", "--simulate", "-p", 2, "-n", 1],
+                                  ["simulate", "--protocol", 2, "-d", 1]],
+                         ids=["stream", "simulate"])
+def test_a_bad_simulator_key_is_one_line(args):
+    result = subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", *map(str, args)],
+                            capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, SORVANTA_COMM_AES_KEY="00112233"))
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "sorvanta %s: error: SORVANTA_COMM_AES_KEY must be 32 hexadecimal digits (the 16 key "
+        "bytes, first byte first), not '00112233'" % args[0]]
+
+
+# Runs the program with a package hidden, as if its extra were not installed.
+WITHOUT = ("import sys; sys.modules[sys.argv[1]] = None; sys.argv[1:2] = []; "
+           "from sorvanta_comm_cli.main import main; sys.exit(main())")
+
+
+def test_a_missing_extra_is_named_in_one_line():
+    result = subprocess.run([sys.executable, "-c", WITHOUT, "cryptography", "stream",
+                             "--simulate", "-p", "2", "-n", "1"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == ("sorvanta stream: error: this needs the Python package "
+                             "'cryptography': install the [sim] extra (pip install '.[sim]' "
+                             "in the source tree)\n")
+
+
+def test_version_names_the_program_and_the_library():
+    import sorvanta_comm_py
+    result = cli("--version")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "sorvanta %s (library %s)\n" % (
+        sorvanta_comm_py.__version__, sorvanta_comm_py.SorvantaComms.version)
+
+
 def test_help_everywhere_and_the_console_script():
     for command in ([], ["stream"], ["view"], ["flash"], ["registers"], ["simulate"]):
         result = cli(*command, "--help")
         assert result.returncode == 0 and "usage: sorvanta" in result.stdout, command
+    assert "reply to the request" in cli("registers", "--help").stdout
     script = os.path.join(os.path.dirname(sys.executable), "sorvanta")
     result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and "stream" in result.stdout

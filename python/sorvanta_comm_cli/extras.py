@@ -1,0 +1,46 @@
+"""Optional Python packages, installed with the package's extras.
+
+A command that needs one imports it through `require_extra`, so that a missing
+package is one line that names what to install, never a traceback:
+
+    h5py = require_extra("record", "h5py")
+    intelhex, elftools = require_extra("board", "intelhex", "elftools")
+"""
+
+import importlib
+
+from .errors import UserError
+
+# Extra -> the Python packages (import names) it brings.
+EXTRAS = {
+    "sim": ("msgpack", "cryptography", "xmodem"),
+    "record": ("h5py",),
+    "lsl": ("pylsl",),
+    "web": ("websockets",),
+    "board": ("intelhex", "elftools"),
+}
+
+
+def missing_extra(extra, module):
+    """The error for a package of `extra` that cannot be imported."""
+    return UserError("this needs the Python package '%s': install the [%s] extra "
+                     "(pip install '.[%s]' in the source tree)" % (module, extra, extra))
+
+
+def require_extra(extra, *modules):
+    """Imports `modules` (import names) of the optional dependency group `extra`.
+
+    Returns the module, or a tuple of them when several are named. A module
+    that is not installed raises a UserError naming the extra to install.
+    """
+    if extra not in EXTRAS:
+        raise ValueError("unknown extra %r" % extra)
+    loaded = []
+    for name in modules:
+        try:
+            loaded.append(importlib.import_module(name))
+        except ModuleNotFoundError:
+            # The package or one of its own dependencies is absent: installing
+            # the extra brings both.
+            raise missing_extra(extra, name.split(".")[0]) from None
+    return loaded[0] if len(loaded) == 1 else tuple(loaded)

@@ -1,0 +1,217 @@
+"""The `sorvanta` program under Ctrl-C, signals, small terminals and unplugged
+sensors: real processes, a real terminal (tmux), simulated sensors on ptys."""
+
+import csv
+import fcntl
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+import pytest
+
+from sorvanta_comm_sim import SensorProcess
+
+CLI = [sys.executable, "-m", "sorvanta_comm_cli"]
+
+
+def wait_until(condition, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+# Run in the child: make the pseudo-terminal on stdin the controlling
+# terminal of the new session, then become the program.
+TAKE_TERMINAL = ("import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
+                 "os.execv(sys.executable, [sys.executable] + sys.argv[1:])")
+
+
+class Console:
+    """The program in a session of its own with a pseudo-terminal as its
+    controlling terminal, as a shell starts it: typing Ctrl-C makes the
+    terminal send SIGINT to its whole foreground process group."""
+
+    def __init__(self, args, columns=80, rows=24):
+        self.master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        try:
+            self.proc = subprocess.Popen([sys.executable, "-c", TAKE_TERMINAL] + CLI[1:]
+                                         + [str(a) for a in args], stdin=slave, stdout=slave,
+                                         stderr=slave, start_new_session=True)
+        finally:
+            os.close(slave)
+        self.output = bytearray()
+        self._drain = threading.Thread(target=self._read, daemon=True)
+        self._drain.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:  # EIO: every holder of the terminal has closed it
+                return
+            if not data:
+                return
+            self.output += data
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.proc.kill()
+            self.proc.wait()
+            self._drain.join(timeout=5)
+            os.close(self.master)
+
+
+class Terminal:
+    """A program running in a detached tmux terminal of a given size: keys
+    typed into it reach its foreground process group as a user's would."""
+
+    def __init__(self, tmp_path, args, columns=80, rows=24):
+        if shutil.which("tmux") is None:
+            pytest.skip("tmux is not installed (scripts/setup.sh installs it)")
+        self.socket = str(tmp_path / "tmux.sock")
+        config = tmp_path / "tmux.conf"
+        config.write_text("set -g remain-on-exit on\n")
+        # Given as separate words, the command runs without a shell between
+        # the terminal and the program (a shell would take the Ctrl-C too).
+        self._tmux("-f", str(config), "new-session", "-d", "-s", "t", "-x", str(columns),
+                   "-y", str(rows), *CLI, *map(str, args))
+
+    def _tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True,
+                              text=True, timeout=30, check=True).stdout
+
+    def screen(self, history=False):
+        """The lines on the screen (with `history`, those scrolled off it too:
+        tmux scrolls by a line when the program ends)."""
+        extra = ["-S", "-"] if history else []
+        return self._tmux("capture-pane", "-p", "-t", "t", *extra).splitlines()
+
+    def press(self, *keys):
+        self._tmux("send-keys", "-t", "t", *keys)
+
+    def ended(self):
+        return self._tmux("display-message", "-p", "-t", "t", "#{pane_dead}").strip() == "1"
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True,
+                       timeout=30)
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    started = []
+
+    def start(*args, **size):
+        started.append(Terminal(tmp_path, args, **size))
+        return started[-1]
+
+    yield start
+    for term in started:
+        term.close()
+
+
+@pytest.mark.parametrize("command", [
+    ["stream", "--simulate", "--sim-channels", 3, "--sim-rate", 200, "--csv", "{csv}"],
+    ["view", "--simulate", "--sim-channels", 16, "--sim-rate", 200, "--color", "never"],
+], ids=["stream", "view"])
+def test_ctrl_c_in_a_terminal_ends_cleanly(tmp_path, command):
+    # The terminal sends SIGINT to its whole foreground process group; the
+    # simulator started for --simulate must not die of it before the command
+    # has finished with it.
+    record = tmp_path / "samples.csv"
+    console = Console([record if a == "{csv}" else a for a in command])
+    try:
+        wait_until(lambda: "channels" in console.text() or "streaming" in console.text(),
+                   what="samples")
+        time.sleep(0.5)
+        console.type(b"\x03")
+    finally:
+        status = console.wait()
+    output = console.text()
+    assert status == 0, output
+    assert "error" not in output and "Traceback" not in output
+    if command[0] == "stream":
+        with open(record, newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f))
+        assert len(rows) > 10 and all(len(row) == 5 for row in rows)
+        assert "%d samples recorded" % (len(rows) - 1) in output
+
+
+def test_view_keeps_its_header_on_a_small_terminal(terminal):
+    # 100 channels in rows of 5 are 20 grid rows: more than the 8 lines.
+    term = terminal("view", "--simulate", "--sim-channels", 100, "--sim-rate", 100,
+                    "--columns", 5, "--fps", 20, "--color", "never", columns=60, rows=8)
+    wait_until(lambda: any("more rows" in line for line in term.screen()), what="a frame")
+    time.sleep(1.0)  # many redraws in place
+    screen = term.screen()
+    assert "100 channels" in screen[0], screen
+    assert screen[1].split("|")[0].strip() == "0"
+    assert sum("100 channels" in line for line in screen) == 1, screen
+    term.press("C-c")
+    wait_until(term.ended, what="the program to end")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("sensor", [["--protocol", 1, "--channels", 1023, "--rate", 1000],
+                                    ["--protocol", 0, "--channels", 64, "--rate", 0]],
+                         ids=["binary-1kHz", "text-flat-out"])
+def test_simulate_stops_on_the_first_signal_while_nobody_reads(signum, sensor):
+    with subprocess.Popen(CLI + ["simulate", *map(str, sensor)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            port = proc.stdout.readline().split()[-1]
+            reader = os.open(port, os.O_RDWR | os.O_NOCTTY)  # opened, never read: it fills
+            try:
+                time.sleep(1.5)
+                proc.send_signal(signum)
+                _, stderr = proc.communicate(timeout=10)
+            finally:
+                os.close(reader)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0, stderr
+    assert "Traceback" not in stderr
+
+
+@pytest.mark.parametrize("protocol", [0, 1], ids=["text", "binary"])
+def test_unplugged_sensor_is_one_line_and_status_1(protocol):
+    sensor = SensorProcess(protocol=protocol, channels=4, rate=100)
+    try:
+        proc = subprocess.Popen(CLI + ["stream", sensor.path, "-p", str(protocol), "-q"],
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1.0)
+        finally:
+            sensor.vanish()
+        _, stderr = proc.communicate(timeout=30)
+    finally:
+        sensor.close()
+    assert proc.returncode == 1, stderr
+    last = stderr.strip().splitlines()[-1]
+    assert last.startswith("sorvanta stream: error: sensor on %s disconnected (" % sensor.path)
+    assert "Traceback" not in stderr
+
+
+def test_text_sensor_streaming_flat_out_ends_on_time():
+    result = subprocess.run(CLI + ["stream", "--simulate", "--sim-rate", "0", "-p", "0",
+                                   "-d", "1", "-q"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert " samples (" in result.stderr
