@@ -273,3 +273,19 @@ def test_leaving_the_with_block_starts_the_firmware_unless_erased():
         with Board(sim.path, reset_on_close=False) as b:
             b.info()
         assert sim.stats()["resets"] == 1
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda b: b.read(1.5), TypeError),
+    (lambda b: b.read(-1), ValueError),
+    (lambda b: b.lock("0,1"), TypeError),
+    (lambda b: b.lock([True]), TypeError),
+    (lambda b: b.unlock([-1]), ValueError),
+    (lambda b: b.read(None, progress=42), TypeError),
+    (lambda b: b.verify(12), TypeError),
+])
+def test_bad_arguments_are_refused_before_the_board_is_touched(family, call, error):
+    sent = family.sim.stats()["commands"]
+    with pytest.raises(error):
+        call(family.board)
+    assert family.sim.stats()["commands"] == sent
