@@ -17,6 +17,10 @@ PROGRAM = "sorvanta"
 COMMANDS = (
     "stream",
     "view",
+    "record",
+    "export",
+    "replay",
+    "publish",
     "registers",
     "flash",
     "simulate",

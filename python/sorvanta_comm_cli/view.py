@@ -17,7 +17,9 @@ Show what the skin senses: every channel as a coloured cell with its value,
 redrawn in place several times a second. Calibrated values by default when
 --params is a parameter file, raw channel values otherwise. The colours span
 --min to --max, or else the lowest and highest value of the last 10 seconds.
-Ctrl-C quits."""
+With --web the view is a live page in the browser instead, with plots of the
+cells you click and buttons to zero and to record; the server prints its
+address. Ctrl-C quits."""
 
 
 def add_parser(subparsers):

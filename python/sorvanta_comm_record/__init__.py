@@ -6,8 +6,9 @@ Recording needs the `[record]` extra (h5py), publishing the `[lsl]` extra (pylsl
 """
 
 from ._extras import MissingExtra
+from .export import export_csv, export_npz
 from .recorder import Recorder, RecordingError
 from .recording import Recording, Segment, open_recording
 
-__all__ = ["MissingExtra", "Recorder", "Recording", "RecordingError", "Segment",
+__all__ = ["MissingExtra", "export_csv", "export_npz", "Recorder", "Recording", "RecordingError", "Segment",
            "open_recording"]

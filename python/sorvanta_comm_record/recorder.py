@@ -107,7 +107,13 @@ class Recorder:
 
     @property
     def channels(self):
+        """Raw values per frame of the file being written (0 before the first frame)."""
         return self._channels
+
+    @property
+    def calibrated(self):
+        """Whether calibrated values are recorded."""
+        return self._calibrated
 
     def write(self, batch):
         """Adds the frames of `batch` (raw, calibrated, host_time, mono_time, seq).

@@ -1,5 +1,6 @@
 """Frame encoders for the sensor's wire protocols, by protocol version."""
 
+import math
 import os
 import re
 import struct
@@ -19,8 +20,21 @@ def encode_binary(values):
 
 
 def encode_text(values):
-    """Version 0 (and 3): the values in decimal, separated by commas, ended by a line feed."""
-    return (",".join(str(int(v)) for v in values) + "\n").encode("ascii")
+    """Version 0 (and 3): the values in decimal, separated by commas, ended by a line feed.
+
+    Whole numbers are written as integers; any other double (a fraction, -0.0,
+    an infinity, NaN) in the shortest form that reads back as the same double.
+    """
+    return (",".join(map(_decimal, values)) + "\n").encode("ascii")
+
+
+def _decimal(value):
+    if isinstance(value, int):
+        return str(value)
+    value = float(value)
+    if value.is_integer() and abs(value) < 1e16 and (value or math.copysign(1.0, value) > 0):
+        return str(int(value))
+    return repr(value)
 
 
 def aes_key():

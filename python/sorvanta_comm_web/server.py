@@ -140,7 +140,7 @@ class Recording:
             keep = int((seq > self._after_seq).sum())
             if keep == 0:
                 return
-            batch = _tail(batch, keep)
+            batch = _Tail(batch, keep)
         self._after_seq = None
         self.recorder.write(batch)
         self.frames += len(batch.seq)
@@ -182,10 +182,6 @@ class _Tail:
 
     def __len__(self):
         return len(self.seq)
-
-
-def _tail(batch, keep):
-    return _Tail(batch, keep)
 
 
 class LiveView:
@@ -290,10 +286,13 @@ class LiveView:
 
     def _check_request(self, connection, request):
         url = urllib.parse.urlsplit(request.path)
-        host = (request.headers.get("Host") or "").lower()
+        hosts, origins = request.headers.get_all("Host"), request.headers.get_all("Origin")
+        if len(hosts) != 1 or len(origins) > 1:
+            return self._respond(connection, 400, b"bad request\n")
+        host = hosts[0].lower()
         if self.allowed_hosts is not None and host not in self.allowed_hosts:
             return self._respond(connection, 403, b"forbidden: unknown host name\n")
-        origin = request.headers.get("Origin")
+        origin = origins[0] if origins else None
         if url.path == "/ws" and origin is None:
             return self._respond(connection, 403, b"forbidden: no origin\n")
         if origin is not None and origin.lower() != "http://" + host:
@@ -462,7 +461,7 @@ class LiveView:
         self.zeroing = True
         self._broadcast({"type": "zero", "state": "started"})
         try:
-            await asyncio.get_running_loop().run_in_executor(None, self.capture.zero)
+            await _in_thread(self.capture.zero)
         except (RuntimeError, ValueError) as e:
             self._broadcast({"type": "zero", "state": "failed", "text": "zero failed: %s" % e})
         else:
@@ -523,6 +522,31 @@ class LiveView:
         self.log("recorded %d frames into %s%s" % (
             recording.frames, recording.path, " (%s)" % recording.error if recording.error else ""))
         self._broadcast(self._recording_state())
+
+
+async def _in_thread(function):
+    """Runs `function` on a thread of its own that nothing waits for at exit: a
+    zero that waits for frames from a silent sensor must not hold up Ctrl-C (the
+    capture's close ends it)."""
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def settle(result, error):
+        if not done.done():
+            done.set_exception(error) if error is not None else done.set_result(result)
+
+    def run():
+        try:
+            result, error = function(), None
+        except BaseException as e:
+            result, error = None, e
+        try:
+            loop.call_soon_threadsafe(settle, result, error)
+        except RuntimeError:
+            pass  # the loop has ended
+
+    threading.Thread(target=run, name="sorvanta-web-zero", daemon=True).start()
+    return await done
 
 
 def _join(host, port):

@@ -1,7 +1,6 @@
 """Recordings: written by `Recorder`, read back with h5py and `open_recording`,
 while they grow, after a kill -9 and after a failed write."""
 
-import os
 import signal
 import subprocess
 import sys
@@ -21,7 +20,6 @@ PARAMS = b"\x92\x01\x90\x00\xff"  # bytes with a NUL, as MessagePack files have
 def make_batch(seq, channels, outputs=None, protocol=1):
     """A batch shaped like the capture's: the frame number in the first value."""
     seq = np.asarray(seq, dtype=np.uint64)
-    n = len(seq)
     dtype = np.float64 if protocol in (0, 3) else np.uint16
     raw = (np.arange(channels, dtype=np.uint32)[None, :] * 7 + seq[:, None] * 3) % 65536
     raw = raw.astype(dtype)

@@ -347,6 +347,26 @@ def test_each_update_folds_every_frame_since_the_previous(view_server):
         assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
 
 
+def test_ctrl_c_while_recording_leaves_a_complete_file(view_server, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    server = view_server(channels=4, rate=200)
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        ws.send(json.dumps({"op": "record", "start": True}))
+        while True:
+            message = ws.recv(timeout=10)
+            if isinstance(message, str):
+                state = json.loads(message)
+                if state["type"] == "recording" and state.get("frames", 0) >= 100:
+                    break
+        status, stderr = server.stop()
+    assert status == 0, stderr
+    (name,) = [n for n in os.listdir(tmp_path) if n.endswith(".h5")]
+    assert "recorded" in stderr and name in stderr
+    with h5py.File(tmp_path / name, "r") as f:
+        seq = f["seq"][:]
+    assert len(seq) >= 100 and (np.diff(seq) == 1).all()
+
+
 def request(server, path, headers=()):
     connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
     try:
@@ -373,6 +393,12 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
     for path, headers in refused:
         assert request(server, path, headers)[0] == 403, (path, headers)
     assert request(server, "/../server.py?token=" + server.token)[0] == 404
+    twice = ("GET /?token=%s HTTP/1.1\r\nHost: %s:%d\r\nOrigin: http://evil.example\r\n"
+             "Origin: http://%s:%d\r\n\r\n" % (server.token, server.host, server.port,
+                                                server.host, server.port))
+    with socket.create_connection((server.host, server.port), timeout=10) as raw:
+        raw.sendall(twice.encode())
+        assert raw.recv(100).startswith(b"HTTP/1.1 400")
     assert request(server, "/page/view.js?token=" + server.token)[0] == 404
 
 
@@ -437,7 +463,8 @@ def test_a_port_in_use_is_one_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        result = cli("view", "--simulate", "--web", "--web-port", taken.getsockname()[1])
+        port = taken.getsockname()[1]
+        result = cli("view", "--simulate", "--web", "--web-port", port)
     assert result.returncode == 1
-    assert "cannot serve the page on 127.0.0.1:%d" % taken.getsockname()[1] in result.stderr
+    assert "cannot serve the page on 127.0.0.1:%d" % port in result.stderr
     assert "Traceback" not in result.stderr

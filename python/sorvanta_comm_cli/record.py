@@ -1,0 +1,194 @@
+"""`sorvanta record`: every frame of a sensor into an HDF5 recording."""
+
+import os
+import sys
+import threading
+import time
+
+from .capture_source import CaptureSource, silent_sensor_hint
+from .errors import UserError, require_extra
+from .sensor import StopRequest, add_sensor_arguments, positive_float, positive_int
+
+DESCRIPTION = """\
+Record every frame of a sensor into an HDF5 file (see the README for its
+layout): raw values, calibrated values when --params is a parameter file,
+host and monotonic timestamps and frame numbers. Runs until --duration or
+--count is reached, or until Ctrl-C; the file is readable while it grows and
+keeps every frame up to its last flush (at most 0.25 s ago) even if the
+recorder is killed. A change of channel count continues in run-2.h5 (then
+-3, ...). With --publish the same frames also go out as an LSL stream."""
+
+STATUS_PERIOD_TTY = 0.25
+STATUS_PERIOD_PLAIN = 5.0
+READ_TIMEOUT = 0.2
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser("record", help="record every frame into an HDF5 file",
+                                   description=DESCRIPTION)
+    add_sensor_arguments(parser)
+    parser.add_argument("-o", "--output", required=True, metavar="FILE",
+                        help="the recording to write (e.g. run.h5)")
+    end = parser.add_mutually_exclusive_group()
+    end.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
+                     help="stop after this many seconds")
+    end.add_argument("-n", "--count", type=positive_int, metavar="N",
+                     help="stop after N frames")
+    parser.add_argument("--raw", action="store_true",
+                        help="record raw values only (no calibrated values)")
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing file")
+    parser.add_argument("--compress", choices=("lzf", "gzip"),
+                        help="compress the datasets (default: none)")
+    parser.add_argument("--publish", metavar="NAME",
+                        help="also publish the frames as the LSL stream NAME")
+    parser.set_defaults(run=run)
+
+
+def megabytes(paths):
+    total = 0
+    for path in paths:
+        try:
+            total += os.path.getsize(path)
+        except OSError:
+            pass
+    return total / 1e6
+
+
+class Status:
+    """A status line rewritten in place on a terminal; plain lines now and then otherwise."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.period = STATUS_PERIOD_TTY if self.tty else STATUS_PERIOD_PLAIN
+        self.next = time.monotonic() + self.period
+        self.shown = False
+
+    def update(self, text, force=False):
+        now = time.monotonic()
+        if not force and now < self.next:
+            return
+        self.next = now + self.period
+        if self.tty:
+            self.stream.write("\r\x1b[K" + text)
+            self.shown = True
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def say(self, text):
+        """A line of its own, above the status line."""
+        self.end()
+        self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def end(self):
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+class PublishThread:
+    """Publishes the frames of its own reader of the capture, beside the recorder."""
+
+    def __init__(self, capture, name, raw, say):
+        require_extra("pylsl", "lsl", "publishing")
+        from sorvanta_comm_record.publish import publish
+
+        self.reader = capture.reader()
+        self.stop = threading.Event()
+        self.error = None
+        self.frames = 0
+
+        def run():
+            try:
+                self.frames = publish(self.reader, name, raw=raw, stop=self.stop, on_change=say)
+            except Exception as e:  # reported by the command once it stops
+                self.error = e
+        self.thread = threading.Thread(target=run, name="publish", daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.reader.close()
+
+
+def run(args):
+    require_extra("h5py", "record", "recording")
+    if args.publish is not None:
+        require_extra("pylsl", "lsl", "publishing")
+    from sorvanta_comm_record import Recorder
+
+    if os.path.lexists(args.output) and not args.overwrite:
+        raise UserError("%s exists: choose another name, or use --overwrite" % args.output)
+    status = Status(sys.stderr)
+    disconnected = None
+    recorder = publisher = None
+    started = time.monotonic()
+    with StopRequest() as stop, CaptureSource(args) as source:
+        cap = source.capture
+        try:
+            recorder = Recorder(args.output, cap, raw_only=args.raw, compression=args.compress,
+                                overwrite=args.overwrite)
+            if args.publish is not None:
+                publisher = PublishThread(cap, args.publish, args.raw, status.say)
+            print("recording %s frames from %s into %s (Ctrl-C to stop)"
+                  % ("raw" if not recorder.calibrated else "raw and calibrated", source.port,
+                     args.output), file=sys.stderr, flush=True)
+            started = time.monotonic()
+            end = started + args.duration if args.duration else None
+            last_frame = started
+            hinted = False
+            files = 1
+            while not stop.requested:
+                now = time.monotonic()
+                timeout = READ_TIMEOUT if end is None else min(READ_TIMEOUT, end - now)
+                if timeout <= 0:
+                    break
+                left = None if args.count is None else args.count - recorder.frames
+                if left is not None and left <= 0:
+                    break
+                try:
+                    batch = cap.read(timeout=timeout, max_frames=left)
+                except RuntimeError as e:
+                    disconnected = e
+                    break
+                recorder.write(batch)
+                now = time.monotonic()
+                if len(batch.seq):
+                    last_frame = now
+                elif not hinted and now - last_frame > args.timeout / 1000.0:
+                    hinted = True
+                    status.say("%s: warning: %s" % ("sorvanta record",
+                                                   silent_sensor_hint(source, args.timeout)))
+                if len(recorder.paths) > files:
+                    files = len(recorder.paths)
+                    status.say("channel count changed to %d: continuing in %s"
+                               % (recorder.channels, recorder.path))
+                elapsed = now - started
+                status.update("%6.1f s  %d frames  %.1f frames/s  %d dropped  %.1f MB"
+                              % (elapsed, recorder.frames,
+                                 recorder.frames / elapsed if elapsed > 0 else 0.0,
+                                 recorder.dropped, megabytes(recorder.paths)))
+        finally:
+            status.end()
+            try:
+                if publisher is not None:
+                    publisher.close()
+            finally:
+                if recorder is not None:
+                    recorder.close()
+    elapsed = time.monotonic() - started
+    print("recorded %d frame%s (%d dropped) in %.1f s into %s (%.1f MB)"
+          % (recorder.frames, "" if recorder.frames == 1 else "s", recorder.dropped, elapsed,
+             ", ".join(recorder.paths), megabytes(recorder.paths)), file=sys.stderr)
+    if publisher is not None:
+        if publisher.error is not None:
+            raise UserError("publishing stopped: %s" % publisher.error)
+        print("published %d frames as the LSL stream %r" % (publisher.frames, args.publish),
+              file=sys.stderr)
+    if disconnected is not None:
+        raise UserError("sensor on %s disconnected" % source.port)
+    return 0

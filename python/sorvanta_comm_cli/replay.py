@@ -1,0 +1,69 @@
+"""`sorvanta replay`: a recording played back as a simulated sensor."""
+
+import signal
+import sys
+
+from .errors import UserError, require_extra
+from .sensor import positive_float
+
+DESCRIPTION = """\
+Play a recording made by 'sorvanta record' back as a simulated sensor on a
+pseudo-terminal, and print its port after "sensor:" (as 'sorvanta simulate'
+does): any program can connect to it as to the real skin. The sensor speaks
+the recorded protocol and sends the recorded raw values, bit for bit, with the
+recorded timing (--speed to play faster or slower). Frames sent before a
+program opens the port wait in its buffer. After the last frame the sensor
+falls silent (--loop starts again instead); Ctrl-C stops."""
+
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser("replay", help="play a recording back as a simulated sensor",
+                                   description=DESCRIPTION)
+    parser.add_argument("recording", metavar="RECORDING", help="the recording (run.h5)")
+    parser.add_argument("--speed", type=positive_float, default=1.0, metavar="X",
+                        help="play X times as fast as recorded (default: %(default)s)")
+    parser.add_argument("--loop", action="store_true",
+                        help="start again after the last frame, until Ctrl-C")
+    parser.set_defaults(run=run)
+
+
+def run(args):
+    require_extra("h5py", "record", "replaying a recording")
+    from sorvanta_comm_record import open_recording
+    from sorvanta_comm_record.replay import RecordedSensor
+
+    recording = open_recording(args.recording)
+    try:
+        meta = recording.metadata
+        if not recording.frames:
+            raise UserError("%s holds no frames to replay" % args.recording)
+        sensor = RecordedSensor(recording, speed=args.speed, loop=args.loop)
+    except BaseException:
+        recording.close()
+        raise
+    # The sensor's threads inherit this mask: the stop signals reach only the
+    # wait below, and the port closes in order.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        sensor.start()
+        print("sensor: %s" % sensor.path, flush=True)
+        seconds = float(recording.segments[-1].mono_time[len(recording.segments[-1]) - 1]
+                        - recording.mono_time[0])
+        print("replaying %s: protocol %d, %d frames of %d channels, %.1f s at speed %g%s; try "
+              "'sorvanta stream %s -p %d'" % (args.recording, meta["protocol"], sensor.frames,
+                                              meta["channels"], seconds, args.speed,
+                                              ", looping" if args.loop else "", sensor.path,
+                                              meta["protocol"]), file=sys.stderr)
+        print("press Ctrl-C to stop", file=sys.stderr, flush=True)
+        said_finished = False
+        while signal.sigtimedwait(STOP_SIGNALS, 0.1) is None:
+            if sensor.finished.is_set() and not said_finished:
+                said_finished = True
+                print("replay finished: %d frames sent; the sensor is silent now (Ctrl-C to quit)"
+                      % sensor.sent, file=sys.stderr, flush=True)
+    finally:
+        sensor.vanish()
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    return 0

@@ -1,0 +1,168 @@
+"""Publishing frames over Lab Streaming Layer: one outlet per channel count,
+chunked pushes, timestamps on LSL's clock."""
+
+import threading
+import time
+
+import numpy as np
+
+from . import layout
+from ._extras import require
+from .recorder import _versions, describe_source
+
+STREAM_TYPE = "Tactile"
+RATE_WINDOW = 1.0   # seconds of frames measured for the nominal rate when none is given
+
+
+def clock_offset(pylsl):
+    """LSL's clock minus CLOCK_MONOTONIC, in seconds: 0.0 where LSL's clock is
+    CLOCK_MONOTONIC (Linux), else the offset measured across the tightest of
+    a few readings."""
+    best = None
+    for _ in range(9):
+        before = time.monotonic()
+        lsl = pylsl.local_clock()
+        after = time.monotonic()
+        if best is None or after - before < best[0]:
+            best = (after - before, lsl - (before + after) / 2)
+    width, offset = best
+    return 0.0 if abs(offset) <= max(1e-4, 2 * width) else offset
+
+
+class Publisher:
+    """An LSL outlet of every frame pushed to it (`push(batch)`).
+
+    Raw values of the binary protocols go out as cf_int32 (LSL has no unsigned
+    16-bit format), raw values of the text protocols and calibrated values as
+    cf_double64. Each frame's timestamp is its mono_time on LSL's clock. The
+    nominal rate is `rate`, or else measured over the first second of frames
+    (which are held back until then). A change of channel count closes the
+    outlet and opens a new one of the same name; `on_change(text)` is told.
+    """
+
+    def __init__(self, source, name="sorvanta", *, raw=False, rate=None, unit=None,
+                 on_change=None):
+        self._lsl = require("pylsl", "lsl", "publishing")
+        meta = describe_source(source)
+        if rate is not None and not rate > 0:
+            raise ValueError("rate must be greater than 0")
+        if not isinstance(name, str) or not name:
+            raise ValueError("the stream needs a name")
+        self.name = name
+        self.protocol = meta["protocol"]
+        self.calibrated = not raw and meta["parameter_file"] is not None
+        self.unit = unit or ("calibrated" if self.calibrated else "raw counts")
+        self.port = meta["port"]
+        self.rate = rate
+        self.on_change = on_change
+        integer = not self.calibrated and self.protocol not in layout.TEXT_PROTOCOLS
+        self._format = self._lsl.cf_int32 if integer else self._lsl.cf_double64
+        self._dtype = np.int32 if integer else np.float64
+        self._offset = clock_offset(self._lsl)
+        self._outlet = None
+        self._width = None
+        self._held = []       # frames held while the rate is measured
+        self.frames = 0
+        self.outlets = 0
+        width = meta["outputs"] if self.calibrated else meta["channels"]
+        if rate is not None and width > 0:
+            self._open(width)  # inlets can connect before the first frame
+
+    def push(self, batch):
+        """Sends the frames of `batch` (an empty batch is ignored)."""
+        values = batch.calibrated if self.calibrated else batch.raw
+        if values is None:
+            raise ValueError("batch has no calibrated values: publish raw values (raw=True)")
+        values = np.asarray(values)
+        if not values.shape[0]:
+            return
+        width = values.shape[1]
+        stamps = np.asarray(batch.mono_time, dtype=np.float64) + self._offset
+        if width != self._width:
+            self._end_outlet(width)
+        chunk = np.ascontiguousarray(values, dtype=self._dtype)
+        if self._outlet is None:
+            self._held.append((chunk, stamps))
+            if stamps[-1] - self._held[0][1][0] < RATE_WINDOW:
+                return
+            self._open(width)
+            held, self._held = self._held, []
+            for chunk, stamps in held:
+                self._send(chunk, stamps)
+            return
+        self._send(chunk, stamps)
+
+    def close(self):
+        """Sends held frames and closes the outlet."""
+        self._end_outlet(None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- outlets ----------------------------------------------------------------
+    def _send(self, chunk, stamps):
+        self._outlet.push_chunk(chunk, stamps.tolist())
+        self.frames += len(stamps)
+
+    def _end_outlet(self, width):
+        if self._held:
+            held, self._held = self._held, []
+            self._open(self._width)
+            for chunk, stamps in held:
+                self._send(chunk, stamps)
+        if self._outlet is not None:
+            self._outlet = None   # liblsl closes the outlet when it is dropped
+            if width is not None and self.on_change:
+                self.on_change("channel count changed from %d to %d: new LSL stream %r"
+                               % (self._width, width, self.name))
+        self._width = width
+        if width is not None and self.rate is not None:
+            self._open(width)
+
+    def _measured_rate(self):
+        if not self._held:
+            return 0.0
+        first = self._held[0][1][0]
+        last = self._held[-1][1][-1]
+        count = sum(len(s) for _, s in self._held)
+        return (count - 1) / (last - first) if count > 1 and last > first else 0.0
+
+    def _open(self, width):
+        lsl = self._lsl
+        rate = self.rate if self.rate is not None else self._measured_rate()
+        info = lsl.StreamInfo(self.name, STREAM_TYPE, width, rate, self._format,
+                              "sorvanta:%s:%s" % (self.port, self.name))
+        desc = info.desc()
+        prefix = "cal" if self.calibrated else "raw"
+        channels = desc.append_child("channels")
+        for label in layout.value_labels(prefix, width):
+            channel = channels.append_child("channel")
+            channel.append_child_value("label", label)
+            channel.append_child_value("unit", self.unit)
+            channel.append_child_value("type", STREAM_TYPE)
+        desc.append_child_value("unit", self.unit)
+        desc.append_child_value("protocol", str(self.protocol))
+        desc.append_child_value("package_version", _versions()[0])
+        desc.append_child_value("port", self.port)
+        self._outlet = lsl.StreamOutlet(info, chunk_size=0, max_buffered=60)
+        self._width = width
+        self.outlets += 1
+
+
+def publish(reader, name="sorvanta", *, raw=False, rate=None, unit=None, stop=None,
+            on_change=None, timeout=0.1):
+    """Publishes every frame that `reader` (a capture or a reader of one) gives,
+    until it is closed or `stop` (a threading.Event) is set. Returns the
+    number of frames published."""
+    stop = stop or threading.Event()
+    with Publisher(reader, name, raw=raw, rate=rate, unit=unit, on_change=on_change) as outlet:
+        while not stop.is_set():
+            try:
+                batch = reader.read(timeout=timeout)
+            except ValueError:   # the capture was closed
+                break
+            outlet.push(batch)
+        return outlet.frames
