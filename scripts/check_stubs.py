@@ -12,6 +12,11 @@ The one liberty the stub takes: a parameter whose default is None may be
 annotated ``X | None`` where pybind11 renders just ``X``, because type checkers
 reject a None default for a non-optional type.
 
+A package whose classes come from its native module (sorvanta_comm_capture)
+carries its stub inline, as ``__init__.pyi`` beside ``__init__.py``; its
+functions, keyword-only parameters and read-only properties (``@property`` in
+the stub) are checked the same way.
+
     python scripts/check_stubs.py [--stub PATH] [--module NAME]
 
 Exit status 0 when stub and module agree, 1 with one line per difference.
@@ -25,7 +30,8 @@ import sys
 
 MODULE = "sorvanta_comm_py"
 # Attributes every extension module or pybind11 class carries, never declared in a stub.
-MODULE_BOILERPLATE = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+MODULE_BOILERPLATE = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
+                      "__path__", "__cached__", "__builtins__", "__all__"}
 CLASS_BOILERPLATE = {"__module__", "__doc__", "__dict__", "__weakref__", "_pybind11_conduit_v1_"}
 
 
@@ -35,6 +41,18 @@ def find_installed_stub(module_name):
         if os.path.isfile(candidate):
             return candidate
     return None
+
+
+def inline_stub(module):
+    """The stub a package carries beside its __init__.py, if any."""
+    if not hasattr(module, "__path__"):
+        return None
+    candidate = os.path.join(os.path.dirname(module.__file__), "__init__.pyi")
+    return candidate if os.path.isfile(candidate) else None
+
+
+def is_property(node):
+    return any(ast.unparse(d) == "property" for d in node.decorator_list)
 
 
 def property_doc(prop):
@@ -56,16 +74,39 @@ def optional_default_none(annotation, default):
     return annotation
 
 
+class Qualifier(ast.NodeTransformer):
+    """Writes a class of the stub as pybind11 does: qualified by its module."""
+
+    def __init__(self, module_name, class_names):
+        self.module_name = module_name
+        self.class_names = class_names
+
+    def visit_Name(self, node):
+        if node.id in self.class_names:
+            return ast.copy_location(ast.Attribute(ast.Name(self.module_name, ast.Load()),
+                                                   node.id, ast.Load()), node)
+        return node
+
+
+def qualify_classes(tree, module_name):
+    names = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    return ast.fix_missing_locations(Qualifier(module_name, names).visit(tree))
+
+
 def render_signature(func, qualified_class, problems, where):
+    """`qualified_class` None: a module-level function, without `self`."""
     args = func.args
-    if args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs:
-        problems.append("%s: stub uses *args, **kwargs, keyword-only or positional-only "
+    if args.vararg or args.kwarg or args.posonlyargs:
+        problems.append("%s: stub uses *args, **kwargs or positional-only "
                         "parameters, which the module does not have" % where)
-    params = args.args
-    defaults = [None] * (len(params) - len(args.defaults)) + list(args.defaults)
+    params = args.args + args.kwonlyargs
+    defaults = ([None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+                + list(args.kw_defaults))
     parts = []
     for index, (param, default) in enumerate(zip(params, defaults)):
-        if index == 0:
+        if args.kwonlyargs and param is args.kwonlyargs[0]:
+            parts.append("*")
+        if index == 0 and qualified_class is not None:
             if param.arg != "self" or param.annotation is not None:
                 problems.append("%s: first parameter must be a bare `self`" % where)
             parts.append("self: %s" % qualified_class)
@@ -160,13 +201,34 @@ def check_static_property(qualified, cls, name, annotation, doc, problems):
         problems.append("%s: docstring differs: module %r, stub %r" % (qualified, module_doc, doc))
 
 
+def check_property(qualified, prop, func, problems):
+    """A read-only instance property, declared in the stub with @property."""
+    if not isinstance(prop, property):
+        problems.append("%s: the module has a %s, the stub a property"
+                        % (qualified, type(prop).__name__))
+        return
+    getter_doc = (getattr(prop.fget, "__doc__", None) or "").strip()
+    module_type = getter_doc.rpartition(" -> ")[2] if " -> " in getter_doc else "?"
+    stub_type = ast.unparse(func.returns) if func.returns is not None else "?"
+    if module_type != stub_type:
+        problems.append("%s: module returns %s, stub says %s" % (qualified, module_type, stub_type))
+    if prop.fset is not None:
+        problems.append("%s: the module's property is writable" % qualified)
+    module_doc = property_doc(prop) or ""
+    if module_doc != docstring(func):
+        problems.append("%s: docstring differs: module %r, stub %r"
+                        % (qualified, module_doc, docstring(func)))
+
+
 def check_class(module_name, cls, classdef, problems):
     qualified_class = "%s.%s" % (module_name, classdef.name)
     if (cls.__doc__ or "") != docstring(classdef):
         problems.append("%s: class docstring differs: module %r, stub %r"
                         % (qualified_class, cls.__doc__, docstring(classdef)))
     stub = class_members(classdef, problems)
-    actual = [n for n in cls.__dict__ if n not in CLASS_BOILERPLATE]
+    # A class without a constructor keeps the slot wrapper that refuses one.
+    actual = [n for n, v in cls.__dict__.items() if n not in CLASS_BOILERPLATE
+              and not (n == "__init__" and type(v).__name__ == "wrapper_descriptor")]
     if list(stub) != actual:
         problems.append("%s: members differ: module %s, stub %s"
                         % (qualified_class, actual, list(stub)))
@@ -178,6 +240,9 @@ def check_class(module_name, cls, classdef, problems):
             check_static_property(qualified, cls, name, member[1], member[2], problems)
             continue
         obj = cls.__dict__[name]
+        if len(member[1]) == 1 and is_property(member[1][0]):
+            check_property(qualified, obj, member[1][0], problems)
+            continue
         expected = render_function_doc(name, member[1], qualified_class, problems, qualified)
         found = getattr(obj, "__doc__", None) or ""
         if found != expected:
@@ -188,16 +253,19 @@ def check_class(module_name, cls, classdef, problems):
 def check(module, tree):
     problems = []
     module_name = module.__name__
-    if module.__doc__:
-        problems.append("%s: the module has a docstring the stub lacks" % module_name)
-    if ast.get_docstring(tree) is not None:
-        problems.append("%s: the stub has a module docstring the module lacks" % module_name)
+    if (module.__doc__ or None) != ast.get_docstring(tree, clean=False):
+        problems.append("%s: module docstrings differ" % module_name)
     stub_names = []
     classes = {}
+    functions = {}
     for node in tree.body:
         if isinstance(node, (ast.Import, ast.ImportFrom)):
             continue
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.FunctionDef):
+            if node.name not in functions:
+                stub_names.append(node.name)
+            functions.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.ClassDef):
             stub_names.append(node.name)
             classes[node.name] = node
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
@@ -211,9 +279,18 @@ def check(module, tree):
             continue
         else:
             problems.append("stub: unexpected statement on line %d" % node.lineno)
-    actual = [n for n in vars(module) if n not in MODULE_BOILERPLATE]
+    # A package's private native module is its implementation, not its interface.
+    actual = [n for n, v in vars(module).items() if n not in MODULE_BOILERPLATE
+              and not (n.startswith("_") and isinstance(v, type(sys)))]
     if stub_names != actual:
         problems.append("%s: names differ: module %s, stub %s" % (module_name, actual, stub_names))
+    for name, funcs in functions.items():
+        where = "%s.%s" % (module_name, name)
+        expected = render_function_doc(name, funcs, None, problems, where)
+        found = getattr(getattr(module, name, None), "__doc__", None) or ""
+        if found != expected:
+            problems.append("%s: signature or docstring differs:\n    module: %r\n    stub:   %r"
+                            % (where, found, expected))
     for name, classdef in classes.items():
         cls = getattr(module, name, None)
         if isinstance(cls, type):
@@ -226,22 +303,23 @@ def main(argv=None):
         description="Check the type stub against the installed module.")
     parser.add_argument("--module", default=MODULE, help="module to check (default: %(default)s)")
     parser.add_argument("--stub",
-                        help="stub file (default: the installed <module>-stubs/__init__.pyi)")
+                        help="stub file (default: the installed <module>-stubs/__init__.pyi, "
+                             "or the package's own __init__.pyi)")
     args = parser.parse_args(argv)
 
-    stub_path = args.stub or find_installed_stub(args.module)
-    if stub_path is None:
-        print("check_stubs: no installed %s-stubs package found on sys.path" % args.module,
-              file=sys.stderr)
-        return 1
     try:
         module = importlib.import_module(args.module)
     except ImportError as e:
         print("check_stubs: cannot import %s: %s" % (args.module, e), file=sys.stderr)
         return 1
+    stub_path = args.stub or find_installed_stub(args.module) or inline_stub(module)
+    if stub_path is None:
+        print("check_stubs: no installed %s-stubs package (or inline __init__.pyi) found"
+              % args.module, file=sys.stderr)
+        return 1
     with open(stub_path, encoding="utf-8") as f:
         tree = ast.parse(f.read(), filename=stub_path)
-    problems = check(module, tree)
+    problems = check(module, qualify_classes(tree, module.__name__))
     for problem in problems:
         print("check_stubs: " + problem, file=sys.stderr)
     if problems:

@@ -23,7 +23,7 @@ build() {  # build <dir> <extra cmake args...>
 
 # The test programs that run threads against each other (reader thread,
 # register callers, port locks).
-THREADED_TESTS=(session protocols serial flash timing)
+THREADED_TESTS=(session protocols serial flash timing capture)
 
 echo "== C++ tests (release)"
 build build/release -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BUILD_BENCH=ON \

@@ -6,13 +6,15 @@ import sys
 import time
 
 from .errors import UserError
-from .samples import SampleReader, add_mode_arguments, want_calibrated
-from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, positive_float,
-                     positive_int)
+from .capturing import CaptureConnection
+from .samples import add_mode_arguments, describe_protocol, disconnected, want_calibrated
+from .sensor import Params, StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
 Read a sensor and print one line per sample: the host's local time of arrival
-and the values (raw channels in wire order, or the calibrated outputs). With
+and the values (raw channels in wire order, or the calibrated outputs). Every
+frame is captured, none is skipped while printing or writing falls behind; the
+last line says how many were taken and how many a full buffer dropped. With
 --csv the samples are also recorded, with the host time as Unix seconds and the
 seconds since the first sample (--csv - writes the record to standard output
 instead of the lines). Runs until --count or --duration is reached, or until
@@ -57,54 +59,86 @@ def open_csv(path):
 
 
 def run(args):
-    calibrated = want_calibrated(args, Params(args.params))
+    params = Params(args.params)
+    calibrated = want_calibrated(args, params)
     quiet = args.quiet or args.csv == "-"
     record = open_csv(args.csv) if args.csv else None
     writer = csv.writer(record) if record else None
-    count = 0
-    elapsed = 0.0
+    count = dropped = 0
+    first_mono = last_mono = None
     try:
-        with StopRequest() as stop, SensorConnection(args) as sensor:
+        with StopRequest() as stop, CaptureConnection(args, params) as connection:
+            cap = connection.capture
+            fresh = 0  # the first frame number to show
             if args.zero:
-                sensor.session.zero([])
+                cap.zero()
+                # Frames taken before the tare took effect still carry the old offsets.
+                fresh = cap.stats["frames"]
                 print("zeroed every sensor", file=sys.stderr)
-            reader = SampleReader(sensor, calibrated, args.timeout, stop)
-            started = time.monotonic()
-            end = started + args.duration if args.duration else None
+            end = time.monotonic() + args.duration if args.duration else None
+            last_frame = time.monotonic()
             while not stop.requested and not (args.count and count >= args.count):
-                remaining_ms = None
+                wait = 0.1
                 if end is not None:
-                    remaining_ms = (end - time.monotonic()) * 1000.0
-                    if remaining_ms <= 0:
+                    wait = min(wait, end - time.monotonic())
+                    if wait <= 0:
                         break
-                sample = reader.next(None if remaining_ms is None else int(remaining_ms) + 1)
-                if sample is None:
-                    break
-                arrival, host_time = time.monotonic(), time.time()
-                if count == 0:
-                    started = arrival
+                try:
+                    batch = cap.read(timeout=wait,
+                                     max_frames=args.count - count if args.count else None)
+                except RuntimeError as e:
+                    raise disconnected(connection.port, e) from None
+                dropped = cap.stats["dropped"]
+                if not len(batch):
+                    if (time.monotonic() - last_frame) * 1000.0 > args.timeout:
+                        raise UserError(
+                            "no sample from %s within %d ms (is the sensor streaming, and does it "
+                            "speak %s?)" % (connection.port, args.timeout,
+                                            describe_protocol(params.protocol)))
+                    continue
+                last_frame = time.monotonic()
+                values = batch.calibrated if calibrated else batch.raw
+                if values.shape[1] == 0:
+                    raise UserError("the parameter file maps no calibrated channels: use --raw")
+                keep = batch.seq >= fresh
+                values, host_time, mono_time = values[keep], batch.host_time[keep], batch.mono_time[keep]
+                if not len(values):
+                    continue
+                if first_mono is None:
+                    first_mono = float(mono_time[0])
                     # Said once samples flow, so a failure to start is the only line.
                     print("streaming %s samples from %s (Ctrl-C to stop)"
-                          % ("calibrated" if calibrated else "raw", sensor.port), file=sys.stderr)
+                          % ("calibrated" if calibrated else "raw", connection.port),
+                          file=sys.stderr)
                     if writer:
                         prefix = "cal" if calibrated else "raw"
                         writer.writerow(["host_time", "elapsed_s"]
-                                        + ["%s%d" % (prefix, i) for i in range(len(sample))])
-                elapsed = arrival - started
-                count += 1
-                if writer:
-                    writer.writerow(["%.6f" % host_time, "%.6f" % elapsed]
-                                    + [format_value(v) for v in sample])
-                if not quiet:
-                    stamp = datetime.datetime.fromtimestamp(host_time).strftime("%H:%M:%S.%f")[:-3]
-                    sys.stdout.write("%s  %s\n" % (stamp, " ".join("%.6g" % v for v in sample)))
-                    sys.stdout.flush()
+                                        + ["%s%d" % (prefix, i) for i in range(values.shape[1])])
+                write_rows(values, host_time, mono_time - first_mono, writer, quiet)
+                last_mono = float(mono_time[-1])
+                count += len(values)
     finally:
         if record:
             record.close()
+    elapsed = last_mono - first_mono if count > 1 else 0.0
     rate = " (%.1f per second)" % ((count - 1) / elapsed) if count > 1 and elapsed > 0 else ""
     where = ""
     if args.csv:
         where = " recorded on standard output" if args.csv == "-" else " recorded in %s" % args.csv
-    print("%d sample%s%s%s" % (count, "" if count == 1 else "s", where, rate), file=sys.stderr)
+    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s", where, rate, dropped),
+          file=sys.stderr)
     return 0
+
+
+def write_rows(values, host_time, elapsed, writer, quiet):
+    rows, hosts, elapsed = values.tolist(), host_time.tolist(), elapsed.tolist()
+    if writer:
+        writer.writerows(["%.6f" % host, "%.6f" % since] + [format_value(v) for v in row]
+                         for host, since, row in zip(hosts, elapsed, rows))
+    if not quiet:
+        lines = []
+        for host, row in zip(hosts, rows):
+            stamp = datetime.datetime.fromtimestamp(host).strftime("%H:%M:%S.%f")[:-3]
+            lines.append("%s  %s\n" % (stamp, " ".join("%.6g" % v for v in row)))
+        sys.stdout.write("".join(lines))
+        sys.stdout.flush()

@@ -94,6 +94,11 @@ std::size_t Serial::read(std::uint8_t* buffer, std::size_t size) {
   return pimpl_->read(buffer, size);
 }
 
+std::size_t Serial::readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms) {
+  ScopedReadLock lock(*pimpl_);
+  return pimpl_->readSome(buffer, size, wait_ms);
+}
+
 std::size_t Serial::read(std::vector<std::uint8_t>& buffer, std::size_t size) {
   ScopedReadLock lock(*pimpl_);
   return read_appending(*pimpl_, buffer, size);

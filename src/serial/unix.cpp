@@ -5,6 +5,7 @@
 #include <linux/serial.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -164,6 +165,15 @@ void Serial::SerialImpl::open() {
     if (error == EINTR) continue;
     if (error == ENFILE || error == EMFILE) THROW_IO("Too many file handles open.");
     THROW_IO(error);
+  }
+  // Advisory and exclusive: another program (or another port object) that
+  // holds the device makes this open fail at once instead of both reading
+  // half of the stream. Only a lock held elsewhere refuses the open; a
+  // device or file system without locks is opened as before.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    fd = -1;
+    throw PortInUseException(kSourceFile, __LINE__);
   }
   try {
     reconfigurePort();
@@ -895,6 +905,51 @@ bool Serial::SerialImpl::getRI() {
 bool Serial::SerialImpl::getCD() {
   check_open("Serial::getCD");
   return modem_status("getCD failed on a call to ioctl(TIOCMGET): ", TIOCM_CD);
+}
+
+// Draining reads: whatever has arrived, without waiting for a full block.
+
+std::size_t Serial::SerialImpl::readSome(std::uint8_t* buffer, std::size_t size,
+                                        std::uint32_t wait_ms) {
+  if (!is_open) throw PortNotOpenedException("Serial::read");
+  if (size == 0) return 0;
+  if (usb_mode) return read_some_usbfs(buffer, size, wait_ms);
+  return read_some_terminal(buffer, size, wait_ms);
+}
+
+std::size_t Serial::SerialImpl::read_some_terminal(std::uint8_t* buffer, std::size_t size,
+                                                   std::uint32_t wait_ms) {
+  // The terminal is non-blocking with VMIN and VTIME 0: an empty queue reads
+  // as 0 (or EAGAIN), a hung-up one too, so only a wait tells them apart.
+  const ssize_t first = ::read(fd, buffer, size);
+  if (first > 0) return static_cast<std::size_t>(first);
+  if (first < 0 && errno != EAGAIN && errno != EINTR) THROW_IO(errno);
+  if (wait_ms == 0 || !waitReadable(wait_ms)) return 0;
+  const ssize_t now = ::read(fd, buffer, size);
+  if (now > 0) return static_cast<std::size_t>(now);
+  if (now < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  throw SerialException("device reports readiness to read but returned no data (device disconnected?)");
+}
+
+std::size_t Serial::SerialImpl::take_pending(std::uint8_t* buffer, std::size_t size) {
+  const std::size_t pending = rx_buffer.size() - static_cast<std::size_t>(rx_position);
+  const std::size_t count = std::min(size, pending);
+  std::memcpy(buffer, rx_buffer.data() + rx_position, count);
+  rx_position += count;
+  if (rx_position == rx_buffer.size()) {
+    rx_buffer.clear();
+    rx_position = 0;
+  }
+  return count;
+}
+
+std::size_t Serial::SerialImpl::read_some_usbfs(std::uint8_t* buffer, std::size_t size,
+                                                std::uint32_t wait_ms) {
+  if (rx_position < rx_buffer.size()) return take_pending(buffer, size);
+  // usbfs reads a timeout of 0 as "no limit": the shortest bounded wait is 1 ms.
+  const auto wait = std::clamp<std::int64_t>(wait_ms, 1, kBulkInTimeoutMs);
+  if (!fill_rx_buffer(static_cast<std::uint32_t>(wait))) return 0;
+  return take_pending(buffer, size);
 }
 
 }  // namespace serial

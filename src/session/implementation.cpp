@@ -6,9 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "calibration/taxel_lookup_model.h"
-#include "calibration/taxel_polyfit_model.h"
-#include "calibration/triaxial_polyfit_model.h"
+#include "calibration/sensor_setup.h"
 #include "protocols/protocol_factory.h"
 #include "timing/deadline.h"
 
@@ -16,31 +14,10 @@ namespace sorvanta_comm {
 namespace {
 
 constexpr std::uint32_t kBaudrate = 115200;
-constexpr std::int32_t kMaxOutputIndex = 1024;
 constexpr std::size_t kReadBufferSize = 1024;
 
 serial::Timeout session_timeout() {
   return serial::Timeout{serial::Timeout::max(), 100, 0, 100, 0};
-}
-
-// Like std::stoi: leading blanks, a sign, digits; false when there is no
-// number or it does not fit in 32 bits.
-bool leading_int(const std::string& text, int& value) {
-  try {
-    value = std::stoi(text);
-    return true;
-  } catch (const std::logic_error&) {
-    return false;
-  }
-}
-
-std::shared_ptr<SensorModel> make_model(SensorType type) {
-  switch (type) {
-    case TriaxialPolyfit: return std::make_shared<TriaxialPolyfitModel>();
-    case TaxelPolyfit: return std::make_shared<TaxelPolyfitModel>();
-    case TaxelLookup: return std::make_shared<TaxelLookupModel>();
-  }
-  throw std::runtime_error("Invalid sensor type in parameters");
 }
 
 }  // namespace
@@ -68,44 +45,17 @@ void SorvantaComms::Implementation::resume_read_thread() {
 void SorvantaComms::Implementation::rebuild(const std::string& file_name) {
   // Everything is built aside and committed only when all of it succeeded,
   // so a failed init leaves the session exactly as it was.
-  std::int32_t version = 1;
-  ParameterList records = parameters;
-  int number = 0;
-  if (!file_name.empty()) {
-    if (leading_int(file_name, number) && number >= 0 && number <= 4) {
-      version = number;
-    } else {
-      ParameterList decoded;
-      decode_parameters(read_file(file_name), version, decoded);
-      records = std::move(decoded);
-    }
-  }
-
-  auto new_protocol = make_protocol(version);
+  SensorSetup setup = load_sensor_setup(file_name, parameters);
+  auto new_protocol = make_protocol(setup.protocol_version);
   if (!new_protocol) throw std::runtime_error("Invalid protocol version in sensor parameters");
   new_protocol->set_interrupt_check(interrupt_check);
 
-  std::vector<std::shared_ptr<SensorModel>> new_models;
-  new_models.reserve(records.size());
-  std::int32_t largest = -1;
-  for (const auto& record : records) {
-    auto model = make_model(record->sensor_type);
-    model->init(record);
-    new_models.push_back(std::move(model));
-    for (const auto& [slot, index] : record->output_map) {
-      if (index < 0 || index > kMaxOutputIndex) {
-        throw std::runtime_error("Output map index out of range in sensor parameter file");
-      }
-      largest = std::max(largest, index);
-    }
-  }
-
   std::lock_guard<std::mutex> lock(data_mutex);
   protocol = std::move(new_protocol);
-  protocol_version = version;
-  parameters = std::move(records);
-  models = std::move(new_models);
-  calibrated_data.assign(static_cast<std::size_t>(largest + 1), 0.0);
+  protocol_version = setup.protocol_version;
+  parameters = std::move(setup.parameters);
+  models = std::move(setup.models);
+  calibrated_data.assign(setup.outputs, 0.0);
 }
 
 void SorvantaComms::Implementation::set_interrupt_check(InterruptCheck check) {
@@ -117,11 +67,11 @@ void SorvantaComms::Implementation::connect(const std::string& port) {
   stop_read_thread(interrupt_check);
   close();
   // An empty name would make a port object that is never opened.
-  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   try {
     open_port(std::make_unique<serial::Serial>(port, kBaudrate, session_timeout()));
-  } catch (const serial::IOException&) {
-    throw std::runtime_error("Cannot open serial port: " + port);
+  } catch (const serial::IOException& e) {
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
 }
 
@@ -272,15 +222,13 @@ void SorvantaComms::Implementation::read(std::vector<double>& data, std::int64_t
 }
 
 void SorvantaComms::Implementation::translate() {
-  std::fill(calibrated_data.begin(), calibrated_data.end(), 0.0);
-  for (const auto& model : models) model->translate(calibrated_data, raw_data);
+  calibrate(models, calibrated_data.size(), raw_data, calibrated_data);
 }
 
 void SorvantaComms::Implementation::translate(const std::vector<double>& raw,
                                               std::vector<double>& out) {
   std::lock_guard<std::mutex> lock(data_mutex);
-  out.assign(calibrated_data.size(), 0.0);
-  for (const auto& model : models) model->translate(out, raw);
+  calibrate(models, calibrated_data.size(), raw, out);
 }
 
 void SorvantaComms::Implementation::zero(const std::vector<std::int32_t>& taxel_ids) {
@@ -297,17 +245,7 @@ void SorvantaComms::Implementation::zero(const std::vector<std::int32_t>& taxel_
 void SorvantaComms::Implementation::zero(const std::vector<std::vector<double>>& data_buf,
                                          const std::vector<std::int32_t>& taxel_ids) {
   std::lock_guard<std::mutex> lock(data_mutex);
-  if (taxel_ids.empty()) {
-    for (const auto& model : models) model->zero(data_buf);
-    return;
-  }
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    for (const auto& [slot, index] : parameters[i]->output_map) {
-      if (std::find(taxel_ids.begin(), taxel_ids.end(), index) != taxel_ids.end()) {
-        models[i]->zero(data_buf);
-      }
-    }
-  }
+  zero_models(parameters, models, data_buf, taxel_ids);
 }
 
 void SorvantaComms::Implementation::check_thread_exception() {

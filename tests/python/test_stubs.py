@@ -32,3 +32,18 @@ def test_check_reports_a_drifted_stub(tmp_path):
     result = run_check("--stub", str(drifted))
     assert result.returncode == 1
     assert "SorvantaComms.read_register" in result.stderr
+
+
+def test_capture_package_stub_matches_its_module(tmp_path):
+    result = run_check("--module", "sorvanta_comm_capture")
+    assert result.returncode == 0, result.stderr
+    installed = result.stdout.split(" matches ")[0].split("check_stubs: ", 1)[1]
+    source = os.path.join(ROOT, "python", "sorvanta_comm_capture", "__init__.pyi")
+    with open(installed, "rb") as a, open(source, "rb") as b:
+        assert a.read() == b.read(), "installed stub is not the one in the source tree"
+    with open(source, encoding="utf-8") as f:
+        drifted = f.read().replace("latency: typing.SupportsFloat = 0.002", "latency: float = 0.002")
+    path = tmp_path / "drifted.pyi"
+    path.write_text(drifted, encoding="utf-8")
+    result = run_check("--module", "sorvanta_comm_capture", "--stub", str(path))
+    assert result.returncode == 1 and "Capture.__init__" in result.stderr

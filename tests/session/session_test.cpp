@@ -289,6 +289,26 @@ TEST(SessionInterrupt, ACheckThatReturnsChangesNothing) {
   EXPECT_EQ(data, std::vector<double>{3});
 }
 
+TEST(SessionConnect, APortHeldByAnotherSessionIsRefused) {
+  PtyPair pty;
+  Streamer streamer(pty, {0, 5}, 5ms);
+  SorvantaComms first;
+  first.connect(pty.path());
+  SorvantaComms second;
+  EXPECT_EQ(error_of([&] { second.connect(pty.path()); }),
+            "Cannot open serial port: " + pty.path() + " (in use by another program)");
+  EXPECT_FALSE(second.is_connected());
+  std::vector<double> data;
+  first.read_raw(data, 1000);
+  EXPECT_EQ(data.size(), 2u) << "the holder keeps streaming";
+  // Connecting elsewhere releases the pty, even when that connect fails.
+  EXPECT_EQ(error_of([&] { first.connect("/dev/does-not-exist-sorvanta"); }),
+            "Cannot open serial port: /dev/does-not-exist-sorvanta");
+  second.connect(pty.path());
+  second.read_raw(data, 1000);
+  EXPECT_EQ(data.size(), 2u);
+}
+
 TEST(SessionRegisters, NeedAnOpenPortAndAProtocolWithRegisters) {
   SorvantaComms session;
   session.init("1");

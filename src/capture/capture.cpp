@@ -1,0 +1,530 @@
+#include "capture/capture.h"
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "calibration/sensor_setup.h"
+#include "capture/drain_pacer.h"
+#include "protocols/register_exchange.h"
+#include "protocols/stream_decoder.h"
+#include "serial/serial.h"
+#include "timing/deadline.h"
+
+namespace sorvanta_comm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kBaudrate = 115200;
+// The longest single wait of the reader thread for the first byte of a
+// drain: how long close() may wait for it.
+constexpr std::uint32_t kFirstByteWaitMs = 20;
+// One read's room (a pseudo-terminal returns at most 4,095 bytes per read).
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// The most one drain reads before it publishes what it decoded.
+constexpr std::size_t kMostPerDrain = 1024 * 1024;
+constexpr std::size_t kZeroSamples = 20;
+constexpr auto kZeroFirstWait = std::chrono::milliseconds(500);
+constexpr auto kZeroNextWait = std::chrono::milliseconds(50);
+
+serial::Timeout capture_timeout() { return serial::Timeout{serial::Timeout::max(), 100, 0, 100, 0}; }
+
+double clock_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+Deadline deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
+  return timeout ? Deadline::after(*timeout) : Deadline::never();
+}
+
+}  // namespace
+
+struct ReaderSlot {
+  std::uint64_t position = 0;
+  std::uint64_t dropped = 0;
+  int event_fd = -1;
+  bool signalled = false;
+  bool closed = false;
+};
+
+// What the capture's thread and its readers share, under `mutex`.
+class CaptureCore {
+ public:
+  CaptureCore(std::size_t capacity, bool text, bool calibrated, std::size_t outputs)
+      : ring(capacity, text, calibrated, outputs) {}
+
+  bool ended() const { return closed || failure.has_value(); }
+  bool pending(const ReaderSlot& slot) const { return slot.position < ring.end(); }
+  bool ready(const ReaderSlot& slot) const { return slot.closed || ended() || pending(slot); }
+
+  // The slot's descriptor is readable exactly while a read would not wait.
+  void update_signal(ReaderSlot& slot) {
+    const bool want = ready(slot);
+    if (want == slot.signalled) return;
+    if (want) {
+      eventfd_write(slot.event_fd, 1);
+    } else {
+      eventfd_t value = 0;
+      eventfd_read(slot.event_fd, &value);
+    }
+    slot.signalled = want;
+  }
+  void update_signals() {
+    for (ReaderSlot* slot : readers) update_signal(*slot);
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  FrameRing ring;
+  std::vector<ReaderSlot*> readers;
+  bool closed = false;
+  std::optional<std::string> failure;
+  CaptureStats totals;
+  std::size_t channels = 0;
+  // Taring: raw samples of the next frames, while zero_wanted > 0.
+  std::size_t zero_wanted = 0;
+  std::vector<std::vector<double>> zero_samples;
+};
+
+// ---------------------------------------------------------------------------
+// Readers
+
+CaptureReader::CaptureReader(std::shared_ptr<CaptureCore> core, std::uint64_t position)
+    : core_(std::move(core)), slot_(std::make_unique<ReaderSlot>()) {
+  slot_->position = position;
+  slot_->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (slot_->event_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  std::lock_guard lock(core_->mutex);
+  core_->readers.push_back(slot_.get());
+  core_->update_signal(*slot_);
+}
+
+CaptureReader::~CaptureReader() {
+  {
+    std::lock_guard lock(core_->mutex);
+    std::erase(core_->readers, slot_.get());
+  }
+  ::close(slot_->event_fd);
+}
+
+void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::size_t max_frames,
+                         FrameBatch& out, const Interrupt& interrupt) {
+  out.clear();
+  const auto deadline = deadline_after(timeout);
+  std::unique_lock lock(core_->mutex);
+  CaptureCore& core = *core_;
+  ReaderSlot& slot = *slot_;
+  if (core.closed) slot.closed = true;
+  if (slot.closed) {
+    core.update_signal(slot);
+    throw CaptureClosed();
+  }
+  deadline.wait(core.changed, lock, [&] { return core.ready(slot); }, interrupt);
+  if (core.pending(slot)) {
+    if (slot.position < core.ring.begin()) {
+      slot.dropped += core.ring.begin() - slot.position;
+      slot.position = core.ring.begin();
+    }
+    slot.position = core.ring.copy(slot.position, std::max<std::size_t>(max_frames, 1), out);
+  } else if (core.failure && !core.closed && !slot.closed) {
+    // Everything captured before the failure has been read: report it once.
+    slot.closed = true;
+    core.update_signal(slot);
+    throw std::runtime_error(*core.failure);
+  }
+  core.update_signal(slot);
+}
+
+CaptureStats CaptureReader::stats() const {
+  std::lock_guard lock(core_->mutex);
+  CaptureStats stats = core_->totals;
+  stats.dropped = slot_->dropped;
+  if (slot_->position < core_->ring.begin()) stats.dropped += core_->ring.begin() - slot_->position;
+  return stats;
+}
+
+int CaptureReader::fileno() const {
+  std::lock_guard lock(core_->mutex);
+  if (slot_->closed || core_->closed) throw CaptureClosed();
+  return slot_->event_fd;
+}
+
+bool CaptureReader::ready() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->ready(*slot_);
+}
+
+bool CaptureReader::closed() const {
+  std::lock_guard lock(core_->mutex);
+  return slot_->closed || core_->closed;
+}
+
+void CaptureReader::close() {
+  {
+    std::lock_guard lock(core_->mutex);
+    slot_->closed = true;
+    core_->update_signal(*slot_);
+  }
+  core_->changed.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// The reader thread and the port
+
+class Capture::Engine {
+ public:
+  Engine(std::shared_ptr<CaptureCore> core, std::shared_ptr<serial::Serial> port, SensorSetup setup,
+         CaptureOptions options)
+      : core_(std::move(core)),
+        port_(std::move(port)),
+        decoder_(make_stream_decoder(setup.protocol_version)),
+        setup_(std::move(setup)),
+        pacer_(options.latency),
+        latency_(options.latency) {
+    // What waited before the capture began is stale; what comes after the
+    // constructor returns is captured.
+    port_->flushInput();
+    mono0_ = clock_seconds(CLOCK_MONOTONIC);
+    wall0_ = clock_seconds(CLOCK_REALTIME);
+    thread_ = std::thread(&Engine::run, this);
+  }
+  ~Engine() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(port_mutex_);
+    port_.reset();
+  }
+
+  std::shared_ptr<serial::Serial> port() {
+    std::lock_guard lock(port_mutex_);
+    return port_;
+  }
+  RegisterExchange& exchange() { return exchange_; }
+  int version() const { return setup_.protocol_version; }
+  std::chrono::nanoseconds latency() const { return latency_; }
+
+  void zero_models_with(const std::vector<std::vector<double>>& samples,
+                        const std::vector<std::int32_t>& taxel_ids) {
+    std::lock_guard lock(calibration_mutex_);
+    zero_models(setup_.parameters, setup_.models, samples, taxel_ids);
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> chunk(kChunkBytes);
+    auto previous = Clock::now();
+    try {
+      std::shared_ptr<serial::Serial> port = this->port();
+      while (!stop_requested()) {
+        std::size_t n = port->readSome(chunk.data(), chunk.size(), kFirstByteWaitMs);
+        if (n == 0) continue;
+        const auto start = Clock::now();
+        std::size_t total = 0;
+        for (;;) {
+          total += n;
+          decode({chunk.data(), n});
+          if (total >= kMostPerDrain) break;
+          n = port->readSome(chunk.data(), chunk.size(), 0);
+          if (n == 0) break;
+        }
+        publish(total);
+        const auto pause = pacer_.after_drain(total, start - previous);
+        previous = start;
+        std::unique_lock lock(stop_mutex_);
+        stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("Unknown exception in capture thread");
+    }
+  }
+
+  bool stop_requested() {
+    std::lock_guard lock(stop_mutex_);
+    return stopping_;
+  }
+
+  void decode(std::span<const std::uint8_t> in) {
+    const double mono = clock_seconds(CLOCK_MONOTONIC);
+    const double host = wall0_ + (mono - mono0_);
+    int stalls = 0;
+    while (!in.empty()) {
+      std::size_t used = 0;
+      const StreamDecoder::Event event = decoder_->decode(in, used);
+      in = in.subspan(std::min(used, in.size()));
+      if (used == 0 && ++stalls > 1) break;  // a decoder that takes nothing more
+      if (used != 0) stalls = 0;
+      switch (event) {
+        case StreamDecoder::Event::kSample:
+          on_sample(host, mono);
+          break;
+        case StreamDecoder::Event::kEmpty: {
+          std::lock_guard lock(core_->mutex);
+          ++core_->totals.empty;
+          break;
+        }
+        case StreamDecoder::Event::kReadReply:
+          exchange_.deliver_read_reply(decoder_->reply_bytes());
+          break;
+        case StreamDecoder::Event::kStatus:
+          exchange_.complete_both(decoder_->status_code());
+          break;
+        case StreamDecoder::Event::kNone:
+        case StreamDecoder::Event::kMalformed:
+        case StreamDecoder::Event::kSkipped:
+          break;
+      }
+    }
+  }
+
+  void on_sample(double host, double mono) {
+    const bool text = decoder_->is_text();
+    const std::size_t width = text ? decoder_->text_values().size() : decoder_->raw16().size();
+    if (width == 0) return;
+    if (width > FrameRing::kMaxWidth) {
+      std::lock_guard lock(core_->mutex);
+      ++extra_malformed_;
+      return;
+    }
+    const bool wants_raw = setup_.from_file || zero_pending_.load(std::memory_order_relaxed);
+    if (wants_raw) {
+      if (text) {
+        raw_.assign(decoder_->text_values().begin(), decoder_->text_values().end());
+      } else {
+        raw_.assign(decoder_->raw16().begin(), decoder_->raw16().end());
+      }
+    }
+    if (setup_.from_file) {
+      std::lock_guard lock(calibration_mutex_);
+      calibrate(setup_.models, setup_.outputs, raw_, calibrated_);
+    }
+    std::lock_guard lock(core_->mutex);
+    if (text) {
+      core_->ring.push(decoder_->text_values(), calibrated_, host, mono);
+    } else {
+      core_->ring.push(decoder_->raw16(), calibrated_, host, mono);
+    }
+    ++core_->totals.frames;
+    core_->channels = width;
+    if (core_->zero_wanted > core_->zero_samples.size() && wants_raw) {
+      core_->zero_samples.push_back(raw_);
+    }
+  }
+
+  void publish(std::size_t bytes) {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->totals.bytes += bytes;
+      core_->totals.malformed = decoder_->malformed() + extra_malformed_;
+      core_->update_signals();
+    }
+    core_->changed.notify_all();
+  }
+
+  void fail(const std::string& message) {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->totals.malformed = decoder_->malformed() + extra_malformed_;
+      core_->failure = message;
+      core_->update_signals();
+    }
+    core_->changed.notify_all();
+    std::lock_guard lock(port_mutex_);
+    port_.reset();  // a register call still sending keeps it until it is done
+  }
+
+ public:
+  // Set while a tare collects samples, so that the thread keeps raw values.
+  std::atomic<bool> zero_pending_{false};
+
+ private:
+  std::shared_ptr<CaptureCore> core_;
+  std::mutex port_mutex_;
+  std::shared_ptr<serial::Serial> port_;
+  std::unique_ptr<StreamDecoder> decoder_;
+  RegisterExchange exchange_;
+  std::mutex calibration_mutex_;
+  SensorSetup setup_;
+  DrainPacer pacer_;
+  std::chrono::nanoseconds latency_;
+  std::uint64_t extra_malformed_ = 0;  // under core_->mutex
+  std::vector<double> raw_;
+  std::vector<double> calibrated_;
+  double mono0_ = 0.0;
+  double wall0_ = 0.0;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The capture
+
+Capture::Capture(const std::string& port, const std::string& params, CaptureOptions options)
+    : port_name_(port) {
+  // The parameters are read before the port opens: a bad file opens nothing.
+  SensorSetup setup = load_sensor_setup(params);
+  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  std::shared_ptr<serial::Serial> serial;
+  try {
+    serial = std::make_shared<serial::Serial>(port, kBaudrate, capture_timeout());
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    if (text.rfind("Cannot open serial port: ", 0) == 0) throw std::runtime_error(text);
+    throw std::runtime_error("Cannot open serial port: " + port + " (" + text + ")");
+  }
+  start(std::move(setup), std::move(serial), options);
+}
+
+Capture::Capture(int fd, const std::string& params, CaptureOptions options) : port_fd_(fd) {
+  SensorSetup setup = load_sensor_setup(params);
+  std::shared_ptr<serial::Serial> serial;
+  try {
+    serial = std::make_shared<serial::Serial>(fd, kBaudrate, capture_timeout());
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot open USB device (fd): " + std::to_string(fd) + " (" + e.what() +
+                             ")");
+  }
+  start(std::move(setup), std::move(serial), options);
+}
+
+void Capture::start(SensorSetup setup, std::shared_ptr<serial::Serial> serial,
+                    CaptureOptions options) {
+  if (setup.from_file) parameter_file_ = setup.parameter_file;
+  const bool text = setup.protocol_version == 0 || setup.protocol_version == 3;
+  protocol_ = setup.protocol_version;
+  outputs_ = setup.outputs;
+  core_ = std::make_shared<CaptureCore>(options.capacity, text, setup.from_file, setup.outputs);
+  own_.reset(new CaptureReader(core_, 0));
+  engine_ = std::make_unique<Engine>(core_, std::move(serial), std::move(setup), options);
+}
+
+Capture::~Capture() { close(); }
+
+std::unique_ptr<CaptureReader> Capture::reader() {
+  std::uint64_t position = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) throw CaptureClosed();
+    position = std::max(own_->slot_->position, core_->ring.begin());
+  }
+  return std::unique_ptr<CaptureReader>(new CaptureReader(core_, position));
+}
+
+void Capture::close() {
+  if (!core_) return;
+  if (engine_) engine_->stop();
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->closed = true;
+    core_->update_signals();
+  }
+  core_->changed.notify_all();
+}
+
+bool Capture::closed() const { return own_->closed(); }
+int Capture::protocol() const { return protocol_; }
+bool Capture::text() const { return protocol_ == 0 || protocol_ == 3; }
+std::size_t Capture::outputs() const { return outputs_; }
+bool Capture::calibrated() const { return parameter_file_.has_value(); }
+
+std::size_t Capture::channels() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->channels;
+}
+
+std::shared_ptr<serial::Serial> Capture::register_port(bool reading) {
+  if (protocol_ != 3 && protocol_ != 4) {
+    throw std::runtime_error(reading ? "Register read operation is not supported"
+                                     : "Register write operation is not supported");
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) throw CaptureClosed();
+  }
+  auto port = engine_->port();
+  if (!port) throw std::runtime_error("Serial port is not open");
+  return port;
+}
+
+void Capture::read_register(std::uint16_t address, std::uint16_t id,
+                            std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                            const Interrupt& interrupt) {
+  auto port = register_port(true);
+  if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
+  engine_->exchange().send_read(*port, register_read_request(protocol_, address, id), data,
+                                timeout_ms, interrupt);
+}
+
+void Capture::write_register(std::uint16_t address, std::uint16_t id,
+                             const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+                             const Interrupt& interrupt) {
+  auto port = register_port(false);
+  if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
+  engine_->exchange().send_write(*port, register_write_request(protocol_, address, id, data),
+                                 timeout_ms, interrupt);
+}
+
+void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt) {
+  std::lock_guard serial_zero(zero_mutex_);
+  std::vector<std::vector<double>> samples;
+  {
+    std::unique_lock lock(core_->mutex);
+    CaptureCore& core = *core_;
+    if (core.closed) throw CaptureClosed();
+    core.zero_samples.clear();
+    core.zero_wanted = kZeroSamples;
+    engine_->zero_pending_ = true;
+    struct Stop {
+      std::unique_lock<std::mutex>& lock;
+      CaptureCore& core;
+      Engine& engine;
+      ~Stop() {
+        if (!lock.owns_lock()) lock.lock();
+        core.zero_wanted = 0;
+        engine.zero_pending_ = false;
+      }
+    } stop{lock, core, *engine_};
+    // Frames come in drains: allow for the time between two of them.
+    const auto first_wait = kZeroFirstWait + engine_->latency();
+    const auto next_wait = kZeroNextWait + engine_->latency();
+    std::size_t seen = 0;
+    // Each sample must follow the previous one within next_wait.
+    while (core.zero_samples.size() < kZeroSamples && !core.ended()) {
+      const bool more = Deadline::after(seen == 0 ? first_wait : next_wait)
+                            .wait(core.changed, lock,
+                                  [&] { return core.zero_samples.size() > seen || core.ended(); },
+                                  interrupt);
+      if (!more) break;
+      seen = core.zero_samples.size();
+    }
+    samples = std::move(core.zero_samples);
+    core.zero_samples.clear();
+  }
+  if (samples.size() < kZeroSamples) throw std::runtime_error("Could not zero the sensor");
+  samples.resize(kZeroSamples);
+  engine_->zero_models_with(samples, taxel_ids);
+}
+
+}  // namespace sorvanta_comm

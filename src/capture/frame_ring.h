@@ -1,0 +1,88 @@
+// The bounded store of captured frames: each frame's raw values at their real
+// width (16-bit values for the binary protocols, doubles for the text ones),
+// its calibrated values when there is a calibration, its number and its two
+// time stamps. Frames are numbered from 0 in capture order; a full ring drops
+// its oldest frame for each new one. Not synchronised: its owner locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace sorvanta_comm {
+
+// Frames of one width taken from a ring, laid out row by row.
+struct FrameBatch {
+  bool text = false;         // raw values in raw_text, else in raw16
+  bool calibrated = false;   // calibrated rows are present (outputs wide)
+  std::size_t frames = 0;
+  std::size_t width = 0;     // raw values per frame
+  std::size_t outputs = 0;   // calibrated values per frame
+  std::vector<std::uint16_t> raw16;
+  std::vector<double> raw_text;
+  std::vector<double> values;  // calibrated, frames x outputs
+  std::vector<double> host_time;
+  std::vector<double> mono_time;
+  std::vector<std::uint64_t> seq;
+
+  void clear();
+};
+
+class FrameRing {
+ public:
+  // The widest frame a ring stores; wider ones are the decoder's to refuse.
+  static constexpr std::size_t kMaxWidth = 1023;
+
+  // `capacity` frames (>= 1). `outputs` calibrated values per frame when
+  // `calibrated`. Storage is allocated on the first frame and grows with the
+  // widest frame seen.
+  FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs);
+
+  std::size_t capacity() const { return capacity_; }
+  // Numbers of the oldest frame held and of the next frame to come.
+  std::uint64_t begin() const { return begin_; }
+  std::uint64_t end() const { return end_; }
+  // Raw width of the frame numbered `seq` (begin() <= seq < end()).
+  std::size_t width_of(std::uint64_t seq) const;
+
+  // Appends one frame (width 1..kMaxWidth), dropping the oldest when full;
+  // `calibrated` holds `outputs` values (ignored without a calibration).
+  // Returns the frame's number.
+  std::uint64_t push(std::span<const std::uint16_t> raw, std::span<const double> calibrated,
+                     double host_time, double mono_time);
+  std::uint64_t push(std::span<const double> raw, std::span<const double> calibrated,
+                     double host_time, double mono_time);
+
+  // Appends to `out` the frames from `from` (>= begin()) on that have the
+  // width of frame `from`, at most `max_frames`; returns the number after the
+  // last one taken. `out` must be empty or hold frames of that width.
+  std::uint64_t copy(std::uint64_t from, std::size_t max_frames, FrameBatch& out) const;
+
+ private:
+  struct Meta {
+    double host_time;
+    double mono_time;
+    std::uint16_t width;
+  };
+  template <typename T>
+  std::uint64_t push_values(std::span<const T> raw, std::span<const double> calibrated,
+                            double host_time, double mono_time);
+  void make_room(std::size_t width);
+  std::size_t slot(std::uint64_t seq) const { return static_cast<std::size_t>(seq % capacity_); }
+
+  const std::size_t capacity_;
+  const bool text_;
+  const bool calibrated_;
+  const std::size_t outputs_;
+  std::size_t slot_width_ = 0;  // raw values room per slot
+  std::unique_ptr<std::uint16_t[]> raw16_;
+  std::unique_ptr<double[]> raw_text_;
+  std::unique_ptr<double[]> values_;
+  std::vector<Meta> meta_;
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+}  // namespace sorvanta_comm

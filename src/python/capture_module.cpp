@@ -1,0 +1,505 @@
+// The native module of sorvanta_comm_capture: the lossless capture, its
+// readers and their batches of frames as NumPy arrays. Every wait runs
+// without the interpreter lock and wakes for Ctrl-C.
+#include <poll.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capture.h"
+#include "python/signal_check.h"
+
+namespace py = pybind11;
+
+namespace sorvanta_comm::python {
+
+// Python objects taken as they come and converted here, so that every bad
+// argument gets the exception and text of this module; each renders in the
+// signatures as the types it accepts.
+#define SORVANTA_ANY_OBJECT(Name)                            \
+  class Name : public py::object {                           \
+   public:                                                   \
+    PYBIND11_OBJECT_DEFAULT(Name, object, PyObject_Type)     \
+  };
+SORVANTA_ANY_OBJECT(PortArg)
+SORVANTA_ANY_OBJECT(ParamsArg)
+SORVANTA_ANY_OBJECT(IndexArg)
+SORVANTA_ANY_OBJECT(OptionalIndexArg)
+SORVANTA_ANY_OBJECT(IdListArg)
+SORVANTA_ANY_OBJECT(ReaderListArg)
+SORVANTA_ANY_OBJECT(OptionalFloatArg)
+SORVANTA_ANY_OBJECT(OptionalArray)
+SORVANTA_ANY_OBJECT(OptionalBytes)
+SORVANTA_ANY_OBJECT(PortResult)
+SORVANTA_ANY_OBJECT(StatsResult)
+SORVANTA_ANY_OBJECT(ReaderList)
+#undef SORVANTA_ANY_OBJECT
+
+}  // namespace sorvanta_comm::python
+
+namespace pybind11::detail {
+#define SORVANTA_TYPE_NAME(Name, text)                                 \
+  template <>                                                          \
+  struct handle_type_name<sorvanta_comm::python::Name> {               \
+    static constexpr auto name = const_name(text);                     \
+  };
+SORVANTA_TYPE_NAME(PortArg, "str | os.PathLike[str] | typing.SupportsIndex")
+SORVANTA_TYPE_NAME(ParamsArg, "str | os.PathLike[str] | typing.SupportsIndex")
+SORVANTA_TYPE_NAME(IndexArg, "typing.SupportsIndex")
+SORVANTA_TYPE_NAME(OptionalIndexArg, "typing.SupportsIndex")  // default None
+SORVANTA_TYPE_NAME(IdListArg, "collections.abc.Iterable[typing.SupportsIndex]")
+SORVANTA_TYPE_NAME(ReaderListArg,
+                   "collections.abc.Iterable[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
+SORVANTA_TYPE_NAME(OptionalFloatArg, "typing.SupportsFloat")  // default None
+SORVANTA_TYPE_NAME(OptionalArray, "numpy.ndarray | None")
+SORVANTA_TYPE_NAME(OptionalBytes, "bytes | None")
+SORVANTA_TYPE_NAME(PortResult, "str | int")
+SORVANTA_TYPE_NAME(StatsResult, "dict[str, int]")
+SORVANTA_TYPE_NAME(ReaderList, "list[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
+#undef SORVANTA_TYPE_NAME
+}  // namespace pybind11::detail
+
+namespace sorvanta_comm::python {
+namespace {
+
+constexpr const char* kModuleName = "sorvanta_comm_capture";
+
+// Ctrl-C while a call waits without the interpreter lock.
+const InterruptCheck check_interrupt = released_gil_signal_check();
+
+// ---- arguments ----------------------------------------------------------------
+
+[[noreturn]] void type_error(const std::string& text) { throw py::type_error(text); }
+[[noreturn]] void value_error(const std::string& text) { throw py::value_error(text); }
+
+bool is_integer(const py::handle& value) {
+  return !PyFloat_Check(value.ptr()) && !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
+}
+
+long long to_integer(const py::handle& value, const char* name, long long lowest, long long highest) {
+  if (!is_integer(value)) {
+    type_error(std::string(name) + " must be an integer, not " + py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || result < lowest || result > highest) {
+    value_error(std::string(name) + " must be " + std::to_string(lowest) + " to " + std::to_string(highest));
+  }
+  return result;
+}
+
+// A path from str or os.PathLike, refusing an embedded NUL.
+std::optional<std::string> to_path(const py::handle& value, const char* name) {
+  if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__")) return std::nullopt;
+  const py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+  if (!path) throw py::error_already_set();
+  std::string text;
+  if (PyUnicode_Check(path.ptr())) {
+    const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded) throw py::error_already_set();
+    text = encoded.cast<std::string>();
+  } else {
+    text = path.cast<std::string>();  // a bytes path
+  }
+  if (text.find('\0') != std::string::npos) value_error(std::string(name) + " must not contain a NUL character");
+  return text;
+}
+
+std::string params_text(const py::handle& params) {
+  if (auto path = to_path(params, "params")) return *path;
+  if (is_integer(params)) return std::to_string(to_integer(params, "protocol", 0, 4));
+  type_error("params must be a parameter file (str or os.PathLike) or a protocol number 0-4");
+}
+
+double non_negative_seconds(double value, const char* name) {
+  if (std::isnan(value) || value < 0) value_error(std::string(name) + " must be 0 or more seconds");
+  return value;
+}
+
+std::optional<std::chrono::nanoseconds> to_wait(std::optional<double> timeout) {
+  if (!timeout) return std::nullopt;
+  const double seconds = non_negative_seconds(*timeout, "timeout");
+  if (seconds >= 1e9) return std::nullopt;  // some 30 years: no limit in practice
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
+}
+
+std::size_t to_max_frames(const py::handle& max_frames) {
+  if (max_frames.is_none()) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(
+      to_integer(max_frames, "max_frames", 1, std::numeric_limits<long long>::max()));
+}
+
+std::int64_t register_timeout_ms(double timeout) {
+  if (std::isnan(timeout) || timeout <= 0) value_error("timeout must be greater than 0 seconds");
+  const double ms = std::ceil(timeout * 1000.0);
+  if (ms >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(ms);
+}
+
+// ---- batches ------------------------------------------------------------------
+
+struct Batch {
+  py::array raw, host_time, mono_time, seq;
+  py::object calibrated;
+  std::size_t frames = 0;
+};
+
+template <typename T>
+py::array owned_array(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  auto* owner = new std::vector<T>(std::move(values));
+  py::capsule base(owner, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(std::move(shape), owner->data(), base);
+}
+
+Batch make_batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t outputs) {
+  Batch batch;
+  const auto n = static_cast<py::ssize_t>(frames.frames);
+  const auto width = static_cast<py::ssize_t>(frames.frames ? frames.width : 0);
+  batch.frames = frames.frames;
+  if (text) {
+    batch.raw = owned_array(std::move(frames.raw_text), {n, width});
+  } else {
+    batch.raw = owned_array(std::move(frames.raw16), {n, width});
+  }
+  if (calibrated) {
+    batch.calibrated = owned_array(std::move(frames.values), {n, static_cast<py::ssize_t>(outputs)});
+  } else {
+    batch.calibrated = py::none();
+  }
+  batch.host_time = owned_array(std::move(frames.host_time), {n});
+  batch.mono_time = owned_array(std::move(frames.mono_time), {n});
+  batch.seq = owned_array(std::move(frames.seq), {n});
+  return batch;
+}
+
+// ---- readers ------------------------------------------------------------------
+
+// A reader as Python holds it, with what its batches need to know.
+struct PyReader {
+  std::unique_ptr<CaptureReader> owned;  // empty for a capture's own reader
+  CaptureReader* reader = nullptr;
+  bool text = false;
+  bool calibrated = false;
+  std::size_t outputs = 0;
+};
+
+struct PyCapture {
+  std::unique_ptr<Capture> capture;
+  PyReader own;
+};
+
+Batch read_batch(PyReader& r, std::optional<double> timeout, const py::handle& max_frames) {
+  const auto wait = to_wait(timeout);
+  const std::size_t most = to_max_frames(max_frames);
+  FrameBatch frames;
+  {
+    py::gil_scoped_release release;
+    r.reader->read(wait, most, frames, check_interrupt);
+  }
+  return make_batch(std::move(frames), r.text, r.calibrated, r.outputs);
+}
+
+Batch next_batch(PyReader& r) {
+  for (;;) {
+    FrameBatch frames;
+    try {
+      py::gil_scoped_release release;
+      r.reader->read(std::nullopt, std::numeric_limits<std::size_t>::max(), frames, check_interrupt);
+    } catch (const CaptureClosed&) {
+      throw py::stop_iteration();
+    }
+    if (frames.frames != 0) return make_batch(std::move(frames), r.text, r.calibrated, r.outputs);
+  }
+}
+
+StatsResult stats_dict(const PyReader& r) {
+  const CaptureStats s = r.reader->stats();
+  py::dict d;
+  d["frames"] = s.frames;
+  d["dropped"] = s.dropped;
+  d["malformed"] = s.malformed;
+  d["empty"] = s.empty;
+  d["bytes"] = s.bytes;
+  return py::reinterpret_borrow<StatsResult>(d);
+}
+
+CaptureReader* reader_of(const py::handle& item) {
+  if (py::isinstance<PyCapture>(item)) return item.cast<PyCapture&>().own.reader;
+  if (py::isinstance<PyReader>(item)) return item.cast<PyReader&>().reader;
+  type_error("wait() takes captures and readers, not " +
+             py::str(py::type::of(item).attr("__name__")).cast<std::string>());
+}
+
+void self_close(PyReader& r) { r.reader->close(); }
+void self_close(PyCapture& c) { c.capture->close(); }
+
+// The methods a capture and a reader share.
+template <typename Class, typename Get>
+void bind_reading(Class& cls, Get get) {
+  cls.def(
+         "read",
+         [get](typename Class::type& self, std::optional<double> timeout, const OptionalIndexArg& max_frames) {
+           Batch b = read_batch(get(self), timeout, max_frames);
+           return b;
+         },
+         "Every frame waiting since the previous read (at most max_frames, all of one width); "
+         "waits up to timeout seconds (None: no limit) for the first when none is waiting.",
+         py::arg("timeout") = 0.5, py::arg("max_frames") = py::none())
+      .def(
+          "__iter__", [](typename Class::type& self) -> typename Class::type& { return self; },
+          "Iterates over non-empty batches until closed.", py::return_value_policy::reference)
+      .def(
+          "__next__", [get](typename Class::type& self) { return next_batch(get(self)); },
+          "The next non-empty batch; ends when closed.")
+      .def_property_readonly(
+          "stats", [get](typename Class::type& self) { return stats_dict(get(self)); },
+          "frames, dropped, malformed, empty and bytes so far")
+      .def(
+          "fileno", [get](typename Class::type& self) { return get(self).reader->fileno(); },
+          "A descriptor that polls readable while frames are waiting (or the capture has ended).")
+      .def_property_readonly(
+          "closed", [get](typename Class::type& self) { return get(self).reader->closed(); },
+          "True once closed (or ended by a port failure that was reported)")
+      .def(
+          "__enter__", [](typename Class::type& self) -> typename Class::type& { return self; }, "Returns self.",
+          py::return_value_policy::reference)
+      .def(
+          "__exit__",
+          [](typename Class::type& self, const py::object&, const py::object&, const py::object&) {
+            py::gil_scoped_release release;
+            self_close(self);
+          },
+          "Closes.", py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+}
+
+std::vector<std::int32_t> taxel_id_list(const py::handle& ids) {
+  if (PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr())) type_error("taxel_ids must be integers");
+  std::vector<std::int32_t> out;
+  py::iterator it;
+  try {
+    it = py::iter(ids);
+  } catch (const py::error_already_set&) {
+    type_error("taxel_ids must be an iterable of integers");
+  }
+  for (const py::handle item : it) {
+    out.push_back(static_cast<std::int32_t>(
+        to_integer(item, "taxel id", std::numeric_limits<std::int32_t>::min(),
+                   std::numeric_limits<std::int32_t>::max())));
+  }
+  return out;
+}
+
+ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_arg) {
+  std::optional<double> timeout;
+  if (!timeout_arg.is_none()) {
+    if (!PyFloat_Check(timeout_arg.ptr()) && !is_integer(timeout_arg)) type_error("timeout must be a number of seconds or None");
+    timeout = timeout_arg.cast<double>();
+  }
+  if (PyUnicode_Check(items.ptr())) type_error("wait() takes captures and readers");
+  std::vector<std::pair<py::object, CaptureReader*>> entries;
+  for (const py::handle item : py::iter(items)) {
+    entries.emplace_back(py::reinterpret_borrow<py::object>(item), reader_of(item));
+  }
+  const auto wait = to_wait(timeout);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    py::list ready;
+    std::vector<pollfd> fds;
+    {
+      py::gil_scoped_release release;
+      for (const auto& [object, reader] : entries) {
+        if (reader->ready()) continue;
+        fds.push_back(pollfd{reader->fileno(), POLLIN, 0});
+      }
+    }
+    for (const auto& [object, reader] : entries) {
+      if (reader->ready()) ready.append(object);
+    }
+    if (!ready.empty()) return py::reinterpret_borrow<ReaderList>(ready);
+    auto slice = std::chrono::milliseconds(kInterruptInterval);
+    if (wait) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *wait - (std::chrono::steady_clock::now() - start));
+      if (left.count() <= 0) return py::reinterpret_borrow<ReaderList>(ready);
+      slice = std::min(slice, left + std::chrono::milliseconds(1));
+    }
+    {
+      py::gil_scoped_release release;
+      ::poll(fds.data(), fds.size(), static_cast<int>(slice.count()));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+
+}  // namespace sorvanta_comm::python
+
+PYBIND11_MODULE(_capture, m) {
+  using namespace sorvanta_comm;
+  using namespace sorvanta_comm::python;
+
+  // Classes show under the package's name, which is where users find them.
+  py::class_<Batch> batch(m, "Batch", "Frames of one width from a capture, as NumPy arrays.");
+  batch.attr("__module__") = kModuleName;
+  batch.def_property_readonly("raw", [](const Batch& b) { return b.raw; },
+                              "raw values (frames, channels): uint16, or float64 for the text protocols")
+      .def_property_readonly(
+          "calibrated", [](const Batch& b) { return py::reinterpret_borrow<OptionalArray>(b.calibrated); },
+          "calibrated values (frames, outputs) as float64, or None without a parameter file")
+      .def_property_readonly("host_time", [](const Batch& b) { return b.host_time; },
+                             "Unix time of decoding, seconds (float64)")
+      .def_property_readonly("mono_time", [](const Batch& b) { return b.mono_time; },
+                             "CLOCK_MONOTONIC time of decoding, seconds (float64)")
+      .def_property_readonly("seq", [](const Batch& b) { return b.seq; },
+                             "frame numbers since the capture started (uint64)")
+      .def("__len__", [](const Batch& b) { return b.frames; }, "The number of frames.")
+      .def(
+          "__repr__",
+          [](const Batch& b) {
+            return "<Batch of " + std::to_string(b.frames) + " frames x " +
+                   std::to_string(b.raw.ndim() == 2 ? b.raw.shape(1) : 0) + " channels>";
+          },
+          "Shows the batch's size.");
+
+  py::class_<PyReader> reader(m, "Reader", "Another reader of a capture's frames, with its own position and drop count.");
+  reader.attr("__module__") = kModuleName;
+  bind_reading(reader, [](PyReader& r) -> PyReader& { return r; });
+  reader.def(
+      "close",
+      [](PyReader& r) {
+        py::gil_scoped_release release;
+        r.reader->close();
+      },
+      "Stops this reader; the capture goes on.");
+
+  py::class_<PyCapture> capture(m, "Capture", "Every frame of a sensor, time stamped, in a bounded ring.");
+  capture.attr("__module__") = kModuleName;
+  capture.def(
+      py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency) {
+        CaptureOptions options;
+        options.capacity = static_cast<std::size_t>(
+            to_integer(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
+        const double seconds = non_negative_seconds(latency, "latency");
+        if (seconds > 10.0) value_error("latency must be at most 10 seconds");
+        options.latency = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+        const std::string setup = params_text(params);
+        auto result = std::make_unique<PyCapture>();
+        if (auto path = to_path(port, "port")) {
+          py::gil_scoped_release release;
+          result->capture = std::make_unique<Capture>(*path, setup, options);
+        } else if (is_integer(port)) {
+          const int fd = static_cast<int>(to_integer(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
+          py::gil_scoped_release release;
+          result->capture = std::make_unique<Capture>(fd, setup, options);
+        } else {
+          type_error("port must be a device path (str or os.PathLike) or a USB file descriptor (int)");
+        }
+        Capture& c = *result->capture;
+        result->own = PyReader{nullptr, &c.frames(), c.text(), c.calibrated(), c.outputs()};
+        return result;
+      }),
+      "Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 "
+      "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds.",
+      py::arg("port"), py::arg("params") = "", py::kw_only(),
+      py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002);
+  bind_reading(capture, [](PyCapture& c) -> PyReader& { return c.own; });
+  capture
+      .def(
+          "close",
+          [](PyCapture& c) {
+            py::gil_scoped_release release;
+            c.capture->close();
+          },
+          "Stops capturing and releases the port; every reader ends.")
+      .def(
+          "reader",
+          [](PyCapture& c) {
+            auto r = std::make_unique<PyReader>();
+            r->owned = c.capture->reader();
+            r->reader = r->owned.get();
+            r->text = c.own.text;
+            r->calibrated = c.own.calibrated;
+            r->outputs = c.own.outputs;
+            return r;
+          },
+          "Another reader of the same frames; it starts where this capture's own reader stands.",
+          py::keep_alive<0, 1>())
+      .def_property_readonly(
+          "port",
+          [](PyCapture& c) -> PortResult {
+            if (c.capture->port_fd() >= 0) return py::reinterpret_steal<PortResult>(py::int_(c.capture->port_fd()).release());
+            return py::reinterpret_steal<PortResult>(py::str(c.capture->port_name()).release());
+          },
+          "the device path, or the USB file descriptor")
+      .def_property_readonly("protocol", [](PyCapture& c) { return c.capture->protocol(); },
+                             "the wire protocol version, 0-4")
+      .def_property_readonly("channels", [](PyCapture& c) { return c.capture->channels(); },
+                             "raw values in the latest frame (0 before the first)")
+      .def_property_readonly("outputs", [](PyCapture& c) { return c.capture->outputs(); },
+                             "calibrated values per frame (0 without a parameter file)")
+      .def_property_readonly(
+          "parameter_file",
+          [](PyCapture& c) -> OptionalBytes {
+            const auto& file = c.capture->parameter_file();
+            if (!file) return py::reinterpret_borrow<OptionalBytes>(py::none());
+            return py::reinterpret_steal<OptionalBytes>(py::bytes(*file).release());
+          },
+          "the parameter file's bytes, or None")
+      .def(
+          "read_register",
+          [](PyCapture& c, const IndexArg& address, const IndexArg& id, double timeout) {
+            const auto a = static_cast<std::uint16_t>(to_integer(address, "address", 0, 65535));
+            const auto i = static_cast<std::uint16_t>(to_integer(id, "id", 0, 65535));
+            const std::int64_t ms = register_timeout_ms(timeout);
+            std::vector<std::uint8_t> data;
+            {
+              py::gil_scoped_release release;
+              c.capture->read_register(a, i, data, ms, check_interrupt);
+            }
+            return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+          },
+          "Reads register data (protocols 3 and 4); timeout in seconds.", py::arg("address"), py::arg("id"),
+          py::arg("timeout") = 0.5)
+      .def(
+          "write_register",
+          [](PyCapture& c, const IndexArg& address, const IndexArg& id, const py::bytes& data, double timeout) {
+            const auto a = static_cast<std::uint16_t>(to_integer(address, "address", 0, 65535));
+            const auto i = static_cast<std::uint16_t>(to_integer(id, "id", 0, 65535));
+            const std::int64_t ms = register_timeout_ms(timeout);
+            const std::string_view view(data);
+            const std::vector<std::uint8_t> bytes(view.begin(), view.end());
+            py::gil_scoped_release release;
+            c.capture->write_register(a, i, bytes, ms, check_interrupt);
+          },
+          "Writes register data (protocols 3 and 4); timeout in seconds.", py::arg("address"), py::arg("id"),
+          py::arg("data"), py::arg("timeout") = 0.5)
+      .def(
+          "zero",
+          [](PyCapture& c, const IdListArg& taxel_ids) {
+            const auto ids = taxel_id_list(taxel_ids);
+            py::gil_scoped_release release;
+            c.capture->zero(ids, check_interrupt);
+          },
+          "Tares from the mean of the next 20 captured frames (every sensor, or those sending to taxel_ids).",
+          py::arg("taxel_ids") = py::tuple());
+
+  m.def("wait", &wait_for,
+        "Waits up to timeout seconds (None: no limit) until some of the captures and readers have "
+        "frames waiting; returns those.",
+        py::arg("captures"), py::arg("timeout") = py::none());
+}

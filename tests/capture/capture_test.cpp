@@ -1,0 +1,193 @@
+// The capture against real threads: a pseudo-terminal or the simulated USB
+// device plays the sensor while readers on other threads take the frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.h"
+#include "support/fake_usb_device.h"
+#include "support/frames.h"
+#include "support/pty_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sorvanta_comm::Capture;
+using sorvanta_comm::CaptureClosed;
+using sorvanta_comm::CaptureOptions;
+using sorvanta_comm::CaptureReader;
+using sorvanta_comm::FrameBatch;
+using test_support::binary_frame;
+using test_support::PtyPair;
+
+std::vector<std::uint8_t> frames(std::uint16_t first, std::uint16_t count, std::size_t width) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    std::vector<std::uint16_t> values(width, 0x0102);
+    values[0] = static_cast<std::uint16_t>(first + i);
+    const auto frame = binary_frame(values);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  return bytes;
+}
+
+// The first value of every frame `reader` delivers until `count` came or
+// `limit` passed; the frame numbers must follow each other.
+std::vector<std::uint16_t> first_values(CaptureReader& reader, std::size_t count,
+                                        std::chrono::milliseconds limit = 10s) {
+  std::vector<std::uint16_t> values;
+  std::optional<std::uint64_t> next_seq;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  FrameBatch batch;
+  while (values.size() < count && std::chrono::steady_clock::now() < end) {
+    reader.read(100ms, 1000, batch, {});
+    for (std::size_t i = 0; i < batch.frames; ++i) {
+      values.push_back(batch.raw16[i * batch.width]);
+      if (next_seq && batch.seq[i] != *next_seq) ADD_FAILURE() << "frame number " << batch.seq[i];
+      next_seq = batch.seq[i] + 1;
+    }
+  }
+  return values;
+}
+
+std::vector<std::uint16_t> counting(std::size_t count) {
+  std::vector<std::uint16_t> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<std::uint16_t>(i);
+  return values;
+}
+
+TEST(Capture, EveryReaderThreadGetsEveryFrameInOrder) {
+  PtyPair pty;
+  Capture capture(pty.path(), "1");
+  auto second = capture.reader();
+  std::vector<std::uint16_t> got_own, got_second;
+  std::thread own([&] { got_own = first_values(capture.frames(), 3000); });
+  std::thread other([&] { got_second = first_values(*second, 3000); });
+  // As fast as the pseudo-terminal takes them, 1023 values each.
+  for (std::uint16_t i = 0; i < 3000; i += 100) pty.write(frames(i, 100, 1023));
+  own.join();
+  other.join();
+  EXPECT_EQ(got_own, counting(3000));
+  EXPECT_EQ(got_second, counting(3000));
+  EXPECT_EQ(capture.frames().stats().dropped, 0u);
+  EXPECT_EQ(capture.frames().stats().bytes, 3000u * (4 + 2 * 1023));
+  EXPECT_EQ(capture.channels(), 1023u);
+}
+
+TEST(Capture, ASmallRingCountsItsDropsExactly) {
+  PtyPair pty;
+  CaptureOptions options;
+  options.capacity = 10;
+  Capture capture(pty.path(), "1", options);
+  pty.write(frames(0, 100, 4));
+  for (int i = 0; i < 200 && capture.frames().stats().frames < 100; ++i) std::this_thread::sleep_for(10ms);
+  FrameBatch batch;
+  capture.frames().read(0ns, 1000, batch, {});
+  ASSERT_EQ(batch.frames, 10u);
+  EXPECT_EQ(batch.seq.front(), 90u);
+  EXPECT_EQ(batch.raw16.front(), 90u);
+  EXPECT_EQ(capture.frames().stats().dropped, 90u);
+}
+
+TEST(Capture, CloseFromAnotherThreadWakesAWaitingRead) {
+  PtyPair pty;
+  Capture capture(pty.path(), "4");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    FrameBatch batch;
+    capture.frames().read(std::nullopt, 10, batch, {});
+    returned = batch.frames == 0;
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  capture.close();
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  FrameBatch batch;
+  EXPECT_THROW(capture.frames().read(0ns, 1, batch, {}), CaptureClosed);
+  EXPECT_THROW(capture.reader(), CaptureClosed);
+}
+
+TEST(Capture, RegisterCallsWhileFramesStream) {
+  PtyPair pty;
+  Capture capture(pty.path(), "4");
+  std::atomic<bool> stop{false};
+  // The sensor: a frame every millisecond, and a reply to each read request.
+  std::thread sensor([&] {
+    std::uint16_t n = 0;
+    while (!stop) {
+      pty.write(frames(n++, 1, 8));
+      const auto request = pty.read_available(1ms);
+      if (request.size() >= 8 && request[0] == 0xFB && request[1] == 0xFF) {
+        pty.write(std::vector<std::uint8_t>{0xFB, 0xFF, request[2], request[3], request[4], request[5], 0x02, 0x00, 0xAA, 0x55});
+      }
+    }
+  });
+  const auto before = first_values(capture.frames(), 50);
+  ASSERT_GE(before.size(), 50u);
+  EXPECT_EQ(std::vector<std::uint16_t>(before.begin(), before.begin() + 50), counting(50));
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::uint8_t> data;
+    capture.read_register(0x0102, 7, data, 1000);
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{0xAA, 0x55}));
+  }
+  std::vector<std::uint8_t> data;
+  EXPECT_THROW(capture.read_register(1, 2, data, 0), std::runtime_error);
+  stop = true;
+  sensor.join();
+  const auto more = first_values(capture.frames(), 1000000, 500ms);
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more.front(), before.back() + 1) << "no frame was lost around the requests";
+  for (std::size_t i = 1; i < more.size(); ++i) ASSERT_EQ(more[i], static_cast<std::uint16_t>(more[i - 1] + 1));
+}
+
+TEST(Capture, UsbDescriptorStreamsThenUnplugFailsOnceAfterTheFrames) {
+  test_support::FakeUsbDevice device;
+  Capture capture(device.fd(), "");
+  auto other = capture.reader();
+  device.send(frames(0, 500, 16));
+  for (int i = 0; i < 300 && capture.frames().stats().frames < 500; ++i) std::this_thread::sleep_for(10ms);
+  device.unplug();
+  for (CaptureReader* reader : {&capture.frames(), other.get()}) {
+    std::vector<std::uint16_t> values;
+    std::string error;
+    FrameBatch batch;
+    try {
+      for (int i = 0; i < 100; ++i) {
+        reader->read(1s, 1000, batch, {});
+        for (std::size_t f = 0; f < batch.frames; ++f) values.push_back(batch.raw16[f * batch.width]);
+      }
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(values, counting(500));
+    EXPECT_EQ(error, "IO Exception (19): No such device");
+    EXPECT_THROW(reader->read(0ns, 1, batch, {}), CaptureClosed);
+  }
+}
+
+TEST(Capture, InterruptCheckEndsAWaitAndKeepsTheFrames) {
+  PtyPair pty;
+  Capture capture(pty.path(), "1");
+  struct Interrupted {};
+  FrameBatch batch;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(capture.frames().read(std::nullopt, 10, batch,
+                                     [&] {
+                                       if (std::chrono::steady_clock::now() - start > 200ms) throw Interrupted{};
+                                     }),
+               Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  pty.write(frames(0, 3, 4));
+  EXPECT_EQ(first_values(capture.frames(), 3), counting(3));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "capture/drain_pacer.h"
+#include "capture/frame_ring.h"
+
+namespace {
+
+using sorvanta_comm::DrainPacer;
+using sorvanta_comm::FrameBatch;
+using sorvanta_comm::FrameRing;
+
+std::vector<std::uint16_t> frame(std::uint16_t first, std::size_t width) {
+  std::vector<std::uint16_t> values(width, 7);
+  values[0] = first;
+  return values;
+}
+
+TEST(FrameRing, KeepsTheNewestFramesAndCopiesOneWidthAtATime) {
+  FrameRing ring(4, false, true, 2);
+  const std::vector<double> calibrated{1.5, 2.5};
+  for (std::uint16_t i = 0; i < 3; ++i) ring.push(frame(i, 3), calibrated, i, 10.0 + i);
+  // Wider frames re-lay the ring: the older, narrower ones keep their values.
+  for (std::uint16_t i = 3; i < 6; ++i) ring.push(frame(i, 700), calibrated, i, 10.0 + i);
+  EXPECT_EQ(ring.begin(), 2u);
+  EXPECT_EQ(ring.end(), 6u);
+
+  FrameBatch out;
+  std::uint64_t next = ring.copy(0, 100, out);  // 0 and 1 are gone: starts at 2
+  EXPECT_EQ(next, 3u);
+  ASSERT_EQ(out.frames, 1u);
+  EXPECT_EQ(out.width, 3u);
+  EXPECT_EQ(out.raw16, (std::vector<std::uint16_t>{2, 7, 7}));
+  EXPECT_EQ(out.seq, (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(out.values, (std::vector<double>{1.5, 2.5}));
+
+  out.clear();
+  next = ring.copy(next, 2, out);  // at most two
+  EXPECT_EQ(next, 5u);
+  ASSERT_EQ(out.frames, 2u);
+  EXPECT_EQ(out.raw16.size(), 1400u);
+  EXPECT_EQ(out.raw16[0], 3);
+  EXPECT_EQ(out.raw16[700], 4);
+  EXPECT_EQ(out.mono_time, (std::vector<double>{13.0, 14.0}));
+  EXPECT_EQ(ring.copy(6, 10, out), 6u) << "nothing past the newest";
+}
+
+TEST(FrameRing, TextFramesAreDoublesAndWidthIsBounded) {
+  FrameRing ring(2, true, false, 0);
+  const std::vector<double> values{0.25, -1e300, 3};
+  ring.push(values, {}, 1.0, 2.0);
+  FrameBatch out;
+  ring.copy(0, 10, out);
+  EXPECT_TRUE(out.text);
+  EXPECT_EQ(out.raw_text, values);
+  EXPECT_TRUE(out.values.empty());
+  const std::vector<double> wide(FrameRing::kMaxWidth + 1, 1.0);
+  EXPECT_THROW(ring.push(wide, {}, 0, 0), std::length_error);
+  EXPECT_THROW(FrameRing(0, false, false, 0), std::invalid_argument);
+}
+
+TEST(DrainPacer, DrainsBeforeThePortCanFill) {
+  using namespace std::chrono;
+  const DrainPacer pacer(milliseconds(30));
+  // 1023-value frames at 1000 per second: 2,050 bytes every millisecond.
+  const auto pause = pacer.after_drain(2050 * 4, milliseconds(4));
+  const double bytes_before_next = 2050.0 * duration<double, std::milli>(pause).count();
+  EXPECT_LE(bytes_before_next, DrainPacer::kBudget + 1.0);
+  EXPECT_EQ(pacer.after_drain(514, milliseconds(30)), milliseconds(30)) << "a slow stream: latency";
+  EXPECT_EQ(pacer.after_drain(0, seconds(1)), milliseconds(30));
+  EXPECT_LE(pacer.after_drain(DrainPacer::kPortBuffer, milliseconds(30)), milliseconds(1));
+  EXPECT_EQ(DrainPacer(milliseconds(0)).after_drain(100, milliseconds(5)), nanoseconds(0));
+}
+
+}  // namespace
