@@ -4,7 +4,8 @@ import sys
 import time
 
 from .capture_source import CaptureSource
-from .errors import UserError, require_extra
+from .errors import UserError
+from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float
 
 DESCRIPTION = """\
@@ -35,7 +36,7 @@ def add_parser(subparsers):
 
 
 def run(args):
-    require_extra("pylsl", "lsl", "publishing")
+    require_extra("lsl", "pylsl", purpose="publishing")
     from sorvanta_comm_record.publish import Publisher
 
     disconnected = False

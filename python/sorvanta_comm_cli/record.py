@@ -6,7 +6,8 @@ import threading
 import time
 
 from .capture_source import CaptureSource, silent_sensor_hint
-from .errors import UserError, require_extra
+from .errors import UserError
+from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
@@ -93,7 +94,7 @@ class PublishThread:
     """Publishes the frames of its own reader of the capture, beside the recorder."""
 
     def __init__(self, capture, name, raw, say):
-        require_extra("pylsl", "lsl", "publishing")
+        require_extra("lsl", "pylsl", purpose="publishing")
         from sorvanta_comm_record.publish import publish
 
         self.reader = capture.reader()
@@ -116,9 +117,9 @@ class PublishThread:
 
 
 def run(args):
-    require_extra("h5py", "record", "recording")
+    require_extra("record", "h5py", purpose="recording")
     if args.publish is not None:
-        require_extra("pylsl", "lsl", "publishing")
+        require_extra("lsl", "pylsl", purpose="publishing")
     from sorvanta_comm_record import Recorder
 
     if os.path.lexists(args.output) and not args.overwrite:

@@ -3,7 +3,8 @@
 import signal
 import sys
 
-from .errors import UserError, require_extra
+from .errors import UserError
+from .extras import require_extra
 from .sensor import positive_float
 
 DESCRIPTION = """\
@@ -30,7 +31,7 @@ def add_parser(subparsers):
 
 
 def run(args):
-    require_extra("h5py", "record", "replaying a recording")
+    require_extra("record", "h5py", purpose="replaying a recording")
     from sorvanta_comm_record import open_recording
     from sorvanta_comm_record.replay import RecordedSensor
 

@@ -280,9 +280,8 @@ def test_a_missing_extra_is_named_in_one_line():
                              "--simulate", "-p", "2", "-n", "1"],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert result.stderr == ("sorvanta stream: error: this needs the Python package "
-                             "'cryptography': install the [sim] extra (pip install '.[sim]' "
-                             "in the source tree)\n")
+    assert result.stderr == ("sorvanta stream: error: this command needs the Python package "
+                             "cryptography: pip install 'sorvanta_comm_py[sim]'\n")
 
 
 def test_version_names_the_program_and_the_library():
