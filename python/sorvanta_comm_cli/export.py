@@ -24,7 +24,7 @@ def add_parser(subparsers):
 
 
 def run(args):
-    require_extra("record", "h5py", purpose="reading a recording")
+    require_extra("record", "h5py")
     from sorvanta_comm_record import export_csv, export_npz, open_recording
 
     with open_recording(args.recording) as rec:
