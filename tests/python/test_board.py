@@ -7,6 +7,7 @@ that share it leave it as they found it.
 """
 
 import io
+import os
 import random
 import signal
 import struct
@@ -289,3 +290,14 @@ def test_bad_arguments_are_refused_before_the_board_is_touched(family, call, err
     with pytest.raises(error):
         call(family.board)
     assert family.sim.stats()["commands"] == sent
+
+
+def test_a_descriptor_that_is_no_usb_device_is_refused_and_stays_open():
+    read_end, write_end = os.pipe()
+    try:
+        with pytest.raises(RuntimeError):
+            Board(read_end)
+        os.fstat(read_end)  # still the caller's
+    finally:
+        os.close(read_end)
+        os.close(write_end)
