@@ -408,7 +408,6 @@ def test_a_missing_extra_is_one_line(tmp_path, hidden, args, extra):
     result = subprocess.run([sys.executable, "-c", WITHOUT, hidden, *args], cwd=tmp_path,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert result.stderr == ("sorvanta %s: error: this needs the Python package '%s': install "
-                             "the [%s] extra (pip install '.[%s]' in the source tree)\n"
-                             % (args[0], hidden, extra, extra))
+    assert result.stderr == ("sorvanta %s: error: this command needs the Python package %s: "
+                             "pip install 'sorvanta_comm_py[%s]'\n" % (args[0], hidden, extra))
     assert not (tmp_path / "x.h5").exists()
