@@ -11,6 +11,7 @@ import os
 import random
 import signal
 import struct
+import sys
 import threading
 import time
 
@@ -301,3 +302,16 @@ def test_a_descriptor_that_is_no_usb_device_is_refused_and_stays_open():
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+@pytest.mark.parametrize("blocked,image", [
+    (("intelhex",), b":0400000001020304F2\n:00000001FF\n"),
+    (("elftools", "elftools.elf", "elftools.elf.elffile"), b"\x7fELF" + bytes(60)),
+], ids=["hex", "elf"])
+def test_without_the_board_extra_the_error_names_it(monkeypatch, blocked, image):
+    for name in blocked:
+        monkeypatch.setitem(sys.modules, name, None)
+    with pytest.raises(ImageError) as error:
+        board_tool.load_image(image, 0, 4096)
+    assert "pip install 'sorvanta_comm_py[board]'" in str(error.value)
+    assert board_tool.load_image(b"raw bytes", 0, 4096) == b"raw bytes"  # raw needs nothing
