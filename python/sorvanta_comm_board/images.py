@@ -42,6 +42,21 @@ def kind_of(data: bytes) -> str:
     return "raw"
 
 
+def require_reader(data: bytes) -> None:
+    """Raises ImageError naming the extra when the package that reads this
+    kind of image is missing (nothing is needed for a raw image)."""
+    kind = kind_of(data)
+    try:
+        if kind == "hex":
+            import intelhex  # noqa: F401
+        elif kind == "elf":
+            import elftools.elf.elffile  # noqa: F401
+    except ImportError:
+        raise ImageError("reading %s images needs the %s package (%s)" % (
+            "Intel HEX" if kind == "hex" else "ELF",
+            "intelhex" if kind == "hex" else "pyelftools", EXTRA)) from None
+
+
 def _parts_of_hex(data: bytes) -> List[Tuple[int, bytes]]:
     try:
         from intelhex import IntelHex, IntelHexError

@@ -275,6 +275,19 @@ def test_leaving_the_with_block_starts_the_firmware_unless_erased():
         with Board(sim.path, reset_on_close=False) as b:
             b.info()
         assert sim.stats()["resets"] == 1
+        # A failed write leaves nothing to start; a refused setting leaves the
+        # firmware as it was.
+        sim.command("lock 0x1")
+        with pytest.raises(RuntimeError, match="^Flash page is locked$"):
+            with Board(sim.path) as b:
+                b.write(image_of(1000, seed=3))
+        assert sim.stats()["resets"] == 1
+        sim.command("lock 0x0")
+        with Board(sim.path) as b:
+            b.write(image_of(1000, seed=4))
+            with pytest.raises(RuntimeError, match="cannot be set"):
+                b.set_boot_flash(True)
+        assert sim.stats()["resets"] == 2
 
 
 @pytest.mark.parametrize("call,error", [
