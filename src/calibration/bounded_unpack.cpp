@@ -1,14 +1,19 @@
 #include "calibration/bounded_unpack.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace sorvanta_comm {
 namespace {
 
-// Every element of a document takes at least one byte, so no honest count,
-// length or depth exceeds the size of the data.
+// Containers nested deeper than this are refused: the parameter file needs
+// five levels, and each level costs the decoder's stack and its allocator.
+constexpr std::size_t kMaxDepth = 32;
+
+// Every element of a document takes at least one byte, so no honest count
+// or length exceeds the size of the data.
 msgpack::unpack_limit limit_for(std::size_t size) {
-  return msgpack::unpack_limit(size, size, size, size, size, size);
+  return msgpack::unpack_limit(size, size, size, size, size, std::min(size, kMaxDepth));
 }
 
 // Walks the document with the library's parser, allocating nothing, and

@@ -1,5 +1,7 @@
 // The console line a taxel model prints, once per model class and process,
-// when a raw sample has no value for its input channel.
+// when a raw sample has no value for its input channel. It goes to standard
+// error (a library keeps out of its host's standard output, which may carry
+// data), in colour only when standard error is a terminal.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,11 @@ inline constexpr std::string_view kNotPluggedInWarning =
     "configured but not plugged in"
     "\x1b[0m\n";
 
-// Prints the line to standard output unless `printed` is already set, and sets it.
+// The same text without its colour codes.
+inline constexpr std::string_view kNotPluggedInWarningPlain =
+    "[Sorvanta]: [Sensor] configured but not plugged in\n";
+
+// Prints the line to standard error unless `printed` is already set, and sets it.
 void warn_not_plugged_in(std::atomic<bool>& printed);
 
 }  // namespace sorvanta_comm

@@ -4,15 +4,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calibration/sensor_parameters.h"
 
-namespace msgpack { namespace v1 { struct object; } }
+#include <msgpack.hpp>
 
 namespace sorvanta_comm {
 
 using ParameterList = std::vector<std::shared_ptr<SensorParameters>>;
+
+// A value of the wrong type in a parameter file, said with where it is:
+// "Sensor parameter file: group 1 record 3: \"coefs\" must be an array of
+// numbers" (groups and records counted from 1). Of the library's type-error
+// kind, as every wrong type of the file is.
+class ParameterTypeError : public msgpack::type_error {
+ public:
+  explicit ParameterTypeError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // Whole file content as bytes.
 std::string read_file(const std::string& path);
@@ -23,7 +37,7 @@ int get_sensor_type(const msgpack::v1::object& record);
 
 // Decodes `content`: stores the protocol version and appends one record per
 // sensor to `parameters` (never clears it). Records decoded before a failure
-// stay appended. Wrong MessagePack types raise msgpack::type_error.
+// stay appended. Wrong MessagePack types raise ParameterTypeError.
 void decode_parameters(const std::string& content, std::int32_t& protocol_version,
                        ParameterList& parameters);
 

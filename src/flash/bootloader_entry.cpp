@@ -42,7 +42,7 @@ InterruptionCheck marking(const InterruptionCheck& check) {
 
 void enter_bootloader(const std::string& port, const InterruptionCheck& check) {
   // An empty name would open nothing and fail only in the handshake.
-  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   const InterruptionCheck marked = marking(check);
   try {
     touch_at_1200(port, marked);
@@ -55,8 +55,8 @@ void enter_bootloader(const std::string& port, const InterruptionCheck& check) {
     touch_at_1200(port, marked);
   } catch (const Interrupted& interrupted) {
     std::rethrow_exception(interrupted.error);
-  } catch (const std::exception&) {
-    throw std::runtime_error("Cannot open serial port: " + port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
 }
 

@@ -47,15 +47,15 @@ void Samba::setWait(Wait wait) {
 std::shared_ptr<serial::Serial> Samba::openPort(const std::string& port, std::uint32_t baud) {
   // The serial layer takes an empty name for a port to be opened later, and
   // the handshake would then fail on reads of a closed port.
-  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   const auto ms = static_cast<std::uint32_t>(Wait::shortReply);
   try {
     return std::make_shared<serial::Serial>(port, baud,
                                             serial::Timeout{serial::Timeout::max(), ms, 0, ms, 0},
                                             serial::eightbits, serial::parity_none,
                                             serial::stopbits_one, serial::flowcontrol_none);
-  } catch (const serial::IOException&) {
-    throw std::runtime_error("Cannot open serial port: " + port);
+  } catch (const serial::IOException& e) {
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
 }
 
@@ -82,6 +82,9 @@ std::string Samba::refusalNote() const {
 void Samba::connect(const std::string& port, int baud) {
   refusedChipId_.reset();
   usbLink_ = true;
+  // A reconnect lets go of the earlier port first: opening takes the
+  // device's exclusive lock, which the earlier handle may still hold.
+  serialPort.reset();
   serialPort = openPort(port, 921600);
   if (init()) {
     if (debugTrace_) std::printf("Connected at 921600 baud\n");
@@ -103,6 +106,7 @@ void Samba::connect(const std::string& port, int baud) {
 void Samba::connect(int fd, int baud) {
   refusedChipId_.reset();
   usbLink_ = true;
+  serialPort.reset();  // the interfaces can be claimed only once
   serialPort = openPort(fd, 921600);
   if (init()) {
     if (debugTrace_) std::printf("Connected at 921600 baud (fd)\n");

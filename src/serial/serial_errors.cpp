@@ -19,4 +19,17 @@ IOException::IOException(std::string file, int line, const char* description)
       message(std::string("IO Exception: ") + description),
       error_number(0) {}
 
+PortInUseException::PortInUseException(std::string file, int line)
+    : IOException(std::move(file), line, "the port is in use by another program") {}
+
+std::string cannot_open_message(const std::string& port) { return "Cannot open serial port: " + port; }
+
+std::string cannot_open_message(const std::string& port, const std::exception& cause) {
+  std::string message = cannot_open_message(port);
+  if (dynamic_cast<const PortInUseException*>(&cause) != nullptr) {
+    message += " (in use by another program)";
+  }
+  return message;
+}
+
 }  // namespace serial

@@ -45,4 +45,18 @@ class IOException : public std::exception {
   int error_number;
 };
 
+// Opening a terminal device that another program holds. Every open by path
+// takes an advisory exclusive lock on the device (flock, as pyserial's
+// exclusive mode does), so two programs never read one port at once.
+class PortInUseException : public IOException {
+ public:
+  PortInUseException(std::string file, int line);
+};
+
+// What a caller reports when it cannot open a port by path:
+// "Cannot open serial port: PORT", with " (in use by another program)"
+// appended when `cause` is a PortInUseException.
+std::string cannot_open_message(const std::string& port, const std::exception& cause);
+std::string cannot_open_message(const std::string& port);
+
 }  // namespace serial

@@ -5,6 +5,7 @@
 #include <linux/serial.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -164,6 +165,15 @@ void Serial::SerialImpl::open() {
     if (error == EINTR) continue;
     if (error == ENFILE || error == EMFILE) THROW_IO("Too many file handles open.");
     THROW_IO(error);
+  }
+  // Advisory and exclusive: another program (or another port object) that
+  // holds the device makes this open fail at once instead of both reading
+  // half of the stream. Only a lock held elsewhere refuses the open; a
+  // device or file system without locks is opened as before.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    fd = -1;
+    throw PortInUseException(kSourceFile, __LINE__);
   }
   try {
     reconfigurePort();

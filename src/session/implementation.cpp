@@ -67,11 +67,11 @@ void SorvantaComms::Implementation::connect(const std::string& port) {
   stop_read_thread(interrupt_check);
   close();
   // An empty name would make a port object that is never opened.
-  if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
+  if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   try {
     open_port(std::make_unique<serial::Serial>(port, kBaudrate, session_timeout()));
-  } catch (const serial::IOException&) {
-    throw std::runtime_error("Cannot open serial port: " + port);
+  } catch (const serial::IOException& e) {
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
 }
 
@@ -159,6 +159,7 @@ void SorvantaComms::Implementation::read_loop() {
   std::exception_ptr failure;
   try {
     if (serial && serial->isOpen()) serial->flush();
+    protocol->restart();
     while (running) {
       if (!serial || !serial->isOpen()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -226,20 +226,22 @@ TEST(TaxelModels, MissingChannelAddsNothingAndWarnsOncePerClass) {
   l1.init(lookup_record(0, 1, {5, 5}, 2));
   std::vector<double> out(1, 0.0);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // a file, not a terminal: no colours
   for (int i = 0; i < 3; ++i) {
     p1.translate(out, {1, 2});
     p2.translate(out, {1, 2});
     l1.translate(out, {1, 2});
     l1.translate(out, {});
   }
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(out[0], 0);
-  const std::string line(kNotPluggedInWarning);
-  EXPECT_EQ(line.size(), 80u);
-  EXPECT_EQ(line,
+  const std::string line(kNotPluggedInWarningPlain);
+  EXPECT_EQ(line, "[Sorvanta]: [Sensor] configured but not plugged in\n");
+  EXPECT_EQ(errors, line + line);
+  EXPECT_EQ(std::string(kNotPluggedInWarning),
             "\x1b[1;32m[Sorvanta]:\x1b[0m \x1b[35m[Sensor]\x1b[0m \x1b[33m"
             "configured but not plugged in\x1b[0m\n");
-  EXPECT_EQ(printed, line + line);
 }
 
 TEST(TaxelModels, OutputChannelOutsideOutputIsSkipped) {

@@ -233,17 +233,18 @@ TEST(DecodeParameters, FormatErrors) {
   }
 }
 
-TEST(DecodeParameters, TypeErrors) {
+TEST(DecodeParameters, TypeErrorsSayWhatIsWrongAndWhere) {
   const auto with_version = [](std::function<void(Packer&)> version) {
     return pack_with([=](Packer& pk) {
       pk.pack_array(1);
       version(pk);
     });
   };
-  const auto with_key = [](const std::string& key, std::function<void(Packer&)> value) {
+  const auto with_key = [](const std::string& key, std::function<void(Packer&)> value,
+                           int type = 1) {
     return one_record(2, [=](Packer& pk) {
       pk.pack(std::string("SensorParameters"));
-      pack_common(pk, 1, {{0, 0}}, {{0, 0}});
+      pack_common(pk, type, {{0, 0}}, {{0, 0}});
       pk.pack(key);
       value(pk);
     });
@@ -257,76 +258,163 @@ TEST(DecodeParameters, TypeErrors) {
       pairs(pk);
     });
   };
-  const std::pair<const char*, std::string> cases[] = {
-      {"version -1", with_version([](Packer& pk) { pk.pack(-1); })},
-      {"version 1.0", with_version([](Packer& pk) { pack_float64(pk, 1.0); })},
-      {"version 2^32", with_version([](Packer& pk) { pk.pack(std::uint64_t{1} << 32); })},
+  const std::string at = "Sensor parameter file: group 1 record 1";
+  const std::string version = "Sensor parameter file: the protocol version (the first element) "
+                              "must be an integer from 0 to 4294967295";
+  const std::string index_map = " must be a map of 32-bit integers";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"version -1", with_version([](Packer& pk) { pk.pack(-1); }), version},
+      {"version 1.0", with_version([](Packer& pk) { pack_float64(pk, 1.0); }), version},
+      {"version 2^32", with_version([](Packer& pk) { pk.pack(std::uint64_t{1} << 32); }), version},
+      {"version a string", with_version([](Packer& pk) { pk.pack(std::string("4")); }), version},
       {"group not an array", pack_with([](Packer& pk) {
          pk.pack_array(2);
          pk.pack(1);
          pk.pack_map(0);
-       })},
+       }),
+       "Sensor parameter file: group 1 must be an array of sensor records"},
       {"record not a map", pack_with([](Packer& pk) {
          pk.pack_array(2);
          pk.pack(1);
          pk.pack_array(1);
          pk.pack_array(0);
-       })},
-      {"coefs a number", with_key("coefs", [](Packer& pk) { pk.pack(1.0); })},
+       }),
+       at + " must be a map"},
+      {"third record of the second group", pack_with([](Packer& pk) {
+         pk.pack_array(3);
+         pk.pack(1);
+         pk.pack_array(1);
+         pack_taxel(pk, Taxel());
+         pk.pack_array(3);
+         pack_taxel(pk, Taxel());
+         pack_taxel(pk, Taxel());
+         pk.pack_map(2);
+         pk.pack(std::string("SensorParameters"));
+         pack_common(pk, 1, {{0, 0}}, {{0, 0}});
+         pk.pack(std::string("coefs"));
+         pk.pack(std::string("1, 2"));
+       }),
+       "Sensor parameter file: group 2 record 3: \"coefs\" must be an array of numbers"},
+      {"coefs a number", with_key("coefs", [](Packer& pk) { pk.pack(1.0); }),
+       at + ": \"coefs\" must be an array of numbers"},
       {"coefs holding a string", with_key("coefs", [](Packer& pk) {
          pk.pack_array(1);
          pk.pack(std::string("1"));
-       })},
-      {"lower a bool", with_key("lower", [](Packer& pk) { pk.pack(true); })},
-      {"lower nil", with_key("lower", [](Packer& pk) { pk.pack_nil(); })},
+       }),
+       at + ": \"coefs\" must be an array of numbers"},
+      {"lut a map", with_key("lut", [](Packer& pk) { pk.pack_map(0); }, 2),
+       at + ": \"lut\" must be an array of numbers"},
+      {"triaxial lower a number", with_key("lower", [](Packer& pk) { pk.pack(1.0); }, 0),
+       at + ": \"lower\" must be an array of numbers"},
+      {"triaxial coefs_z holding nil", with_key("coefs_z", [](Packer& pk) {
+         pk.pack_array(2);
+         pk.pack(1.0);
+         pk.pack_nil();
+       }, 0),
+       at + ": \"coefs_z\" must be an array of numbers"},
+      {"lower a bool", with_key("lower", [](Packer& pk) { pk.pack(true); }),
+       at + ": \"lower\" must be a number"},
+      {"offset nil", with_key("offset", [](Packer& pk) { pk.pack_nil(); }),
+       at + ": \"offset\" must be a number"},
+      {"upper an array", with_key("upper", [](Packer& pk) { pk.pack_array(0); }),
+       at + ": \"upper\" must be a number"},
       {"record key binary", one_record(2, [](Packer& pk) {
          pk.pack(std::string("SensorParameters"));
          pack_common(pk, 1, {{0, 0}}, {{0, 0}});
          pk.pack_bin(5);
          pk.pack_bin_body("lower", 5);
          pk.pack(1.0);
-       })},
+       }),
+       at + ": keys must be strings"},
       {"record key an integer", one_record(2, [](Packer& pk) {
          pk.pack(std::string("SensorParameters"));
          pack_common(pk, 1, {{0, 0}}, {{0, 0}});
          pk.pack(1);
          pk.pack(1.0);
-       })},
+       }),
+       at + ": keys must be strings"},
+      {"record key an integer before the common map", one_record(2, [](Packer& pk) {
+         pk.pack(1);
+         pk.pack(1.0);
+         pk.pack(std::string("SensorParameters"));
+         pack_common(pk, 1, {{0, 0}}, {{0, 0}});
+       }),
+       at + ": keys must be strings"},
+      {"common key an integer", with_common([](Packer& pk) {
+         pk.pack(7);
+         pk.pack(0);
+       }, 1),
+       at + ": keys of \"SensorParameters\" must be strings"},
       {"map key past 32 bits", with_common([](Packer& pk) {
          pk.pack(std::string("input_map"));
          pk.pack_map(1);
          pk.pack(std::int64_t{1} << 31);
          pk.pack(0);
-       }, 1)},
+       }, 1),
+       at + ": \"input_map\"" + index_map},
       {"map value a float", with_common([](Packer& pk) {
          pk.pack(std::string("output_map"));
          pk.pack_map(1);
          pk.pack(0);
          pk.pack(1.5);
-       }, 1)},
+       }, 1),
+       at + ": \"output_map\"" + index_map},
       {"input_map an array", with_common([](Packer& pk) {
          pk.pack(std::string("input_map"));
          pk.pack_array(0);
-       }, 1)},
+       }, 1),
+       at + ": \"input_map\"" + index_map},
       {"common map not a map", one_record(1, [](Packer& pk) {
          pk.pack(std::string("SensorParameters"));
          pk.pack(1);
-       })},
+       }),
+       at + ": \"SensorParameters\" must be a map"},
       {"sensor type past 32 bits", one_record(1, [](Packer& pk) {
          pk.pack(std::string("SensorParameters"));
          pk.pack_map(1);
          pk.pack(std::string("sensor_type"));
          pk.pack(std::uint64_t{1} << 32);
-       })},
+       }),
+       at + ": \"sensor_type\" must be an integer from 0 to 2"},
       {"sensor type a float", one_record(1, [](Packer& pk) {
          pk.pack(std::string("SensorParameters"));
          pk.pack_map(1);
          pk.pack(std::string("sensor_type"));
          pack_float32(pk, 1.0f);
-       })},
+       }),
+       at + ": \"sensor_type\" must be an integer from 0 to 2"},
+      {"sensor type a string", one_record(1, [](Packer& pk) {
+         pk.pack(std::string("SensorParameters"));
+         pk.pack_map(1);
+         pk.pack(std::string("sensor_type"));
+         pk.pack(std::string("1"));
+       }),
+       at + ": \"sensor_type\" must be an integer from 0 to 2"},
+      // The type is found past the negative one, but the record keeps the
+      // first occurrence of a key, and that is no sensor type.
+      {"negative sensor type first", one_record(1, [](Packer& pk) {
+         pk.pack(std::string("SensorParameters"));
+         pk.pack_map(2);
+         pk.pack(std::string("sensor_type"));
+         pk.pack(-5);
+         pk.pack(std::string("sensor_type"));
+         pk.pack(1);
+       }),
+       at + ": \"sensor_type\" must be an integer from 0 to 2"},
   };
-  for (const auto& [name, bytes] : cases) {
-    EXPECT_THROW(decode(bytes), msgpack::type_error) << name;
+  for (const auto& c : cases) {
+    const std::string& message = c.message;
+    try {
+      decode(c.bytes);
+      ADD_FAILURE() << c.name << ": nothing raised";
+    } catch (const msgpack::type_error& e) {  // the kind every wrong type has
+      EXPECT_EQ(std::string(e.what()), message) << c.name;
+    }
   }
 }
 
@@ -360,12 +448,25 @@ TEST(DecodeParameters, HostileSizesFailWithoutExhaustingMemory) {
     const std::string& data = bytes;
     EXPECT_EQ(error_of([&] { decode(data); }), kTooLarge) << name;
   }
-  EXPECT_EQ(error_of([&] { decode(nested); }), "insufficient bytes");
-  EXPECT_EQ(error_of([&] { decode(deep); }), "insufficient bytes");
+  EXPECT_EQ(error_of([&] { decode(nested); }), kTooLarge);
+  EXPECT_EQ(error_of([&] { decode(deep); }), kTooLarge);
   EXPECT_EQ(error_of([&] { decode(std::string("\xdb\xff\xff\xff\xff", 5)); }),
             "insufficient bytes");  // str32 declared, absent
-  deep += '\x01';                   // now complete: 100000 nested arrays around 1
-  EXPECT_THROW(decode(deep), msgpack::type_error);
+  deep += '\x01';                   // complete: 100000 nested arrays around 1
+  EXPECT_EQ(error_of([&] { decode(deep); }), kTooLarge);
+}
+
+TEST(DecodeParameters, NestingIsBoundedAt32Levels) {
+  // n nested one-element arrays around the integer 1.
+  const auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '\x91') + '\x01'; };
+  EXPECT_EQ(decode(nested(1)).version, 1);
+  for (const int n : {2, 31, 32}) {
+    // Decoded in full; the version is then an array, not an integer.
+    EXPECT_THROW(decode(nested(n)), sorvanta_comm::ParameterTypeError) << n;
+  }
+  for (const int n : {33, 34, 1000}) {
+    EXPECT_EQ(error_of([&] { decode(nested(n)); }), kTooLarge) << n;
+  }
 }
 
 TEST(DecodeParameters, EveryTruncationOfAValidFileIsReported) {

@@ -2,17 +2,20 @@
 a session on the simulated sensor, calibrated samples, zeroing, translate."""
 
 import os
+import pty
 import subprocess
 import sys
 import textwrap
+import tty
 
 import msgpack
 import pytest
 
 import sorvanta_comm_py as sc
 
-WARNING = (b"\x1b[1;32m[Sorvanta]:\x1b[0m \x1b[35m[Sensor]\x1b[0m \x1b[33m"
-           b"configured but not plugged in\x1b[0m\n")
+WARNING = b"[Sorvanta]: [Sensor] configured but not plugged in\n"
+COLOURED = (b"\x1b[1;32m[Sorvanta]:\x1b[0m \x1b[35m[Sensor]\x1b[0m \x1b[33m"
+            b"configured but not plugged in\x1b[0m\n")
 
 
 def common(sensor_type, input_map, output_map):
@@ -89,40 +92,83 @@ def test_translate_of_empty_and_short_samples(write_file):
         s.zero([[0]], [])
 
 
-def test_warning_printed_once_per_model_class(write_file):
-    path = write_file([1, [poly(1, 0, [1.0]), lookup(2, 1, 0.0, 1.0, [0, 1]), poly(3, 2, [1.0])]])
-    script = textwrap.dedent("""
-        import sys, sorvanta_comm_py as sc
-        s = sc.SorvantaComms()
-        s.init(sys.argv[1])
-        for raw in ([], [0.0], [0.0, 1.0]):
-            assert len(s.translate(raw)) == 3
-    """)
-    result = subprocess.run([sys.executable, "-c", script, path], capture_output=True, check=True)
-    assert result.stdout == WARNING + WARNING
+WARNING_SCRIPT = textwrap.dedent("""
+    import sys, sorvanta_comm_py as sc
+    s = sc.SorvantaComms()
+    s.init(sys.argv[1])
+    for raw in ([], [0.0], [0.0, 1.0]):
+        assert len(s.translate(raw)) == 3
+    print("data")
+""")
+
+
+THREE_MODELS = [1, [poly(1, 0, [1.0]), lookup(2, 1, 0.0, 1.0, [0, 1]), poly(3, 2, [1.0])]]
+
+
+def test_warning_goes_to_stderr_once_per_model_class(write_file):
+    path = write_file(THREE_MODELS)
+    result = subprocess.run([sys.executable, "-c", WARNING_SCRIPT, path], capture_output=True,
+                            check=True)
+    assert result.stdout == b"data\n"
+    assert result.stderr == WARNING + WARNING
+
+
+def test_warning_is_coloured_on_a_terminal(write_file):
+    path = write_file(THREE_MODELS)
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        subprocess.run([sys.executable, "-c", WARNING_SCRIPT, path], stdout=subprocess.DEVNULL,
+                       stderr=slave, check=True, timeout=60)
+        assert os.read(master, 4096) == COLOURED + COLOURED
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+TOO_LARGE = "^Sensor parameter file is too large or corrupt$"
+AT = r"^Sensor parameter file: group 1 record 1: "
+VERSION = (r"^Sensor parameter file: the protocol version \(the first element\) must be an "
+           r"integer from 0 to 4294967295$")
 
 
 @pytest.mark.parametrize("content, message", [
     (msgpack.packb([1, [poly(1, 0, [1.0])]])[:-3], "^insufficient bytes$"),
     (b"\x92\x01\xc1", "^parse error$"),
-    (b"\x92\x01\xdd\xff\xff\xff\xff", "^Sensor parameter file is too large or corrupt$"),
-    (b"\xdc\xff\xff" * 20000, "^Sensor parameter file is too large or corrupt$"),
-    (b"\xdd\x00\x01\x86\xa0" * 200000, "^insufficient bytes$"),
+    (b"\x92\x01\xdd\xff\xff\xff\xff", TOO_LARGE),
+    (b"\xdc\xff\xff" * 20000, TOO_LARGE),
+    (b"\xdd\x00\x01\x86\xa0" * 200000, TOO_LARGE),
+    (b"\x91" * 1000000 + b"\x01", TOO_LARGE),
     (msgpack.packb({"version": 1}), r"^Invalid sensor parameter data format \(1\)$"),
     (msgpack.packb([]), r"^Invalid sensor parameter data format \(2\)$"),
     (msgpack.packb([1, [{"SensorParameters": {"input_map": {}}}]]),
      r"^Invalid sensor parameter data format \(3\)$"),
     (msgpack.packb([1, [{"SensorParameters": {"sensor_type": 3}}]]),
      r"^Invalid sensor parameter data format \(4\) $"),
-    (msgpack.packb([1, [poly(1, 0, 1.0)]]), None),      # coefs a number: a type error
-    (msgpack.packb([-1]), None),
+    (msgpack.packb([1, [poly(1, 0, 1.0)]]), AT + r'"coefs" must be an array of numbers$'),
+    (msgpack.packb([1, [poly(1, 0, [1.0])], [poly(1, 1, [1.0]), poly(1, 2, ["2"])]]),
+     r'^Sensor parameter file: group 2 record 2: "coefs" must be an array of numbers$'),
+    (msgpack.packb([1, [dict(poly(1, 0, [1.0]), lower="0")]]), AT + r'"lower" must be a number$'),
+    (msgpack.packb([1, [{"SensorParameters": {"sensor_type": "1"}}]]),
+     AT + r'"sensor_type" must be an integer from 0 to 2$'),
+    (msgpack.packb([1, [{"SensorParameters": common(1, {0: 1.5}, {})}]]),
+     AT + r'"input_map" must be a map of 32-bit integers$'),
+    (msgpack.packb([1, {"group": 1}]),
+     "^Sensor parameter file: group 1 must be an array of sensor records$"),
+    (msgpack.packb([1, [[poly(1, 0, [1.0])]]]), "^Sensor parameter file: group 1 record 1 must be a map$"),
+    (msgpack.packb([1, [{1: 2, "SensorParameters": common(1, {}, {})}]]),
+     AT + "keys must be strings$"),
+    (msgpack.packb(["4"]), VERSION),
+    (msgpack.packb([-1]), VERSION),
     (msgpack.packb([9]), "^Invalid protocol version in sensor parameters$"),
     (msgpack.packb([1, [poly(1, 1025, [1.0])]]),
      "^Output map index out of range in sensor parameter file$"),
     (msgpack.packb([1, [lookup(2, 0, 1.0, 1.0, [0, 1])]]),
      r"^Lower bound must be less than upper bound\.$"),
 ], ids=["truncated", "reserved-byte", "huge-array", "huge-nested", "nested-declared",
-        "not-array", "empty", "no-sensor-type", "type-3", "type-error", "negative-version",
+        "nested-deep", "not-array", "empty", "no-sensor-type", "type-3", "coefs-number",
+        "coefs-string-group-2", "lower-string", "sensor-type-string", "input-map-float",
+        "group-map", "record-array", "key-int", "version-string", "version-negative",
         "version-9", "output-1025", "lookup-bounds"])
 def test_bad_files_raise_and_leave_the_session_usable(write_file, content, message):
     s = sc.SorvantaComms()

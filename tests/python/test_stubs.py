@@ -47,3 +47,14 @@ def test_capture_package_stub_matches_its_module(tmp_path):
     path.write_text(drifted, encoding="utf-8")
     result = run_check("--module", "sorvanta_comm_capture", "--stub", str(path))
     assert result.returncode == 1 and "Capture.__init__" in result.stderr
+
+
+def test_board_native_stub_matches_its_module():
+    import sorvanta_comm_board
+
+    installed = os.path.join(os.path.dirname(sorvanta_comm_board.__file__), "_board.pyi")
+    source = os.path.join(ROOT, "python", "sorvanta_comm_board", "_board.pyi")
+    with open(installed, "rb") as a, open(source, "rb") as b:
+        assert a.read() == b.read(), "installed stub is not the one in the source tree"
+    result = run_check("--module", "sorvanta_comm_board._board", "--stub", installed)
+    assert result.returncode == 0, result.stderr

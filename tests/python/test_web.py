@@ -21,15 +21,7 @@ websockets_sync = pytest.importorskip("websockets.sync.client")
 from sorvanta_comm_web import updates  # noqa: E402
 
 LEVEL = 1000  # channel c of a "counter" or "constant" frame is LEVEL + c, or LEVEL
-HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMEDRIVER = "/usr/bin/chromedriver"
-
-try:
-    import sorvanta_comm_capture  # noqa: F401
-    REAL_CAPTURE = True
-except ImportError:
-    REAL_CAPTURE = False
-
 
 def taxel_params(path, channels):
     """Protocol 1; output c = 2 x raw channel c."""
@@ -47,7 +39,8 @@ class ViewServer:
     """`sorvanta view --web` in a process of its own; `url` is what it printed."""
 
     def __init__(self, tmp_path, *, channels=16, rate=200, pattern="counter", calibrated=False,
-                 low=None, high=None, layout=None, record=True, fps=30, sensor=None):
+                 low=None, high=None, layout=None, record=True, fps=30, sensor=None,
+                 extra=()):
         self.sensor = sensor
         options = ["--fps", fps]
         if low is not None:
@@ -60,19 +53,11 @@ class ViewServer:
             blocked.mkdir()
             (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
             env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
-        if REAL_CAPTURE:
-            params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
-            source = [sensor.path] if sensor else [
-                "--simulate", "--sim-channels", channels, "--sim-rate", rate,
-                "--sim-pattern", pattern]
-            command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
-                       "--web", "--web-port", 0, "--record-dir", tmp_path, *options]
-        else:
-            command = [sys.executable, os.path.join(HERE, "web_standin.py"),
-                       "--channels", channels, "--rate", rate, "--pattern", pattern,
-                       "--record-dir", tmp_path, *options]
-            if not calibrated:
-                command.append("--raw")
+        params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
+        source = [sensor.path] if sensor else [
+            "--simulate", "--sim-channels", channels, "--sim-rate", rate, "--sim-pattern", pattern]
+        command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
+                   "--web", "--web-port", 0, "--record-dir", tmp_path, *options, *extra]
         self.proc = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         lines = queue.Queue()
@@ -91,10 +76,7 @@ class ViewServer:
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
 
     def unplug(self):
-        if self.sensor is not None:
-            self.sensor.vanish()
-        else:
-            self.proc.send_signal(signal.SIGUSR1)
+        self.sensor.vanish()
 
     def stop(self):
         """Ctrl-C; returns (exit status, stderr)."""
@@ -243,6 +225,22 @@ def test_layout_file_places_the_cells(view_server, browser, tmp_path):
     assert hovered(browser, 2) == "cell 2: %d" % (LEVEL + 2)
 
 
+def test_a_change_of_channel_count_redraws_the_map(view_server, browser, sensor_factory):
+    from sorvanta_comm_sim.encoders import encode_frame
+
+    sensor = sensor_factory(protocol=1, channels=4, rate=200)
+    server = view_server(sensor=sensor)
+    open_page(browser, server)
+    assert browser.execute_script("return window.sorvantaView.cellCentre(8)") is None
+    sensor.pause()
+    sensor.send(b"".join(encode_frame(1, [7] * 9) for _ in range(3)))
+    wait_for(lambda: text_of(browser, "channels") == "9", what="nine channels")
+    assert hovered(browser, 8) == "cell 8: 7"
+    sensor.resume()
+    wait_for(lambda: text_of(browser, "channels") == "4", what="four channels again")
+    assert browser.execute_script("return window.sorvantaView.cellCentre(8)") is None
+
+
 def test_zero_brings_an_unloaded_skin_to_about_zero(view_server, browser):
     server = view_server(channels=4, pattern="constant", calibrated=True)
     open_page(browser, server)
@@ -292,7 +290,7 @@ def test_record_button_names_the_missing_extra(view_server, browser):
 
 
 def test_unplugged_sensor_shows_as_disconnected(view_server, browser, sensor_factory):
-    sensor = sensor_factory(protocol=1, channels=4, rate=200) if REAL_CAPTURE else None
+    sensor = sensor_factory(protocol=1, channels=4, rate=200)
     server = view_server(channels=4, sensor=sensor)
     open_page(browser, server)
     server.unplug()
@@ -341,10 +339,12 @@ def test_each_update_folds_every_frame_since_the_previous(view_server):
             if isinstance(message, bytes):
                 got.append(updates.decode(message))
     for previous, update in zip(got, got[1:]):
-        assert update["frames"] > 20 and update["channels"] == 3
+        assert update["frames"] == update["seq"] - previous["seq"]
+        assert update["channels"] == 3
         assert update["high"][0] == update["latest"][0] == update["seq"] % 65536
         assert update["low"][0] == (previous["seq"] + 1) % 65536, "a frame was not folded in"
         assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
+    assert sum(u["frames"] for u in got[1:]) > 10 * len(got[1:]), "frames were not folded"
 
 
 def test_ctrl_c_while_recording_leaves_a_complete_file(view_server, tmp_path):
@@ -393,6 +393,10 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
     for path, headers in refused:
         assert request(server, path, headers)[0] == 403, (path, headers)
     assert request(server, "/../server.py?token=" + server.token)[0] == 404
+    with socket.create_connection((server.host, server.port), timeout=10) as raw:
+        raw.sendall(bytes(range(256)) * 4 + b"\r\n\r\n")  # not HTTP at all
+        raw.recv(100)
+    assert request(server, "/?token=" + server.token)[0] == 200
     twice = ("GET /?token=%s HTTP/1.1\r\nHost: %s:%d\r\nOrigin: http://evil.example\r\n"
              "Origin: http://%s:%d\r\n\r\n" % (server.token, server.host, server.port,
                                                 server.host, server.port))
@@ -400,6 +404,17 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
         raw.sendall(twice.encode())
         assert raw.recv(100).startswith(b"HTTP/1.1 400")
     assert request(server, "/page/view.js?token=" + server.token)[0] == 404
+
+
+def test_served_to_other_machines_any_host_name_but_still_the_token(view_server):
+    server = view_server(channels=4, extra=["--web-host", "0.0.0.0"])
+    named = (("Host", "skin-lab.example:%d" % server.port),)
+    assert request(server, "/?token=" + server.token, named)[0] == 200
+    assert request(server, "/", named)[0] == 403
+    assert request(server, "/?token=" + server.token,
+                   named + (("Origin", "http://evil.example"),))[0] == 403
+    status, stderr = server.stop()
+    assert status == 0 and "serving other machines too" in stderr
 
 
 @pytest.mark.parametrize("token, origin_of", [
@@ -458,7 +473,6 @@ def test_view_web_argument_errors(tmp_path, args, status, message):
     assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1
 
 
-@pytest.mark.skipif(not REAL_CAPTURE, reason="needs the capture package")
 def test_a_port_in_use_is_one_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))

@@ -63,6 +63,33 @@ TEST(TerminalPortOpen, CloseIsIdempotentAndOpenReopensTheSamePath) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
 }
 
+TEST(TerminalPortOpen, AHeldDeviceIsRefusedAtOnceUntilReleased) {
+  PtyPair pty;
+  Serial first(pty.path(), 115200, read_timeout(500));
+  const std::size_t descriptors = test_support::open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      Serial second(pty.path(), 115200, read_timeout(500));
+      FAIL() << "the second open succeeded";
+    } catch (const serial::PortInUseException& e) {
+      EXPECT_STREQ(e.what(), "IO Exception: the port is in use by another program");
+      EXPECT_EQ(e.getFile(), "src/serial/src/impl/unix");
+    }
+  }
+  EXPECT_EQ(test_support::open_descriptors(), descriptors) << "a refused open leaks nothing";
+  Serial later("", 115200, read_timeout(500));
+  later.setPort(pty.path());
+  EXPECT_THROW(later.open(), serial::PortInUseException);
+  EXPECT_FALSE(later.isOpen());
+
+  pty.write("x");
+  EXPECT_EQ(first.read(1), "x") << "the holder keeps its port";
+  first.close();  // releases the lock
+  later.open();
+  EXPECT_TRUE(later.isOpen());
+  EXPECT_THROW(first.open(), serial::PortInUseException);
+}
+
 // The master side of a pty sees the slave's line settings.
 termios line_settings(const PtyPair& pty) {
   termios tio{};
