@@ -401,9 +401,7 @@ Capture::Capture(const std::string& port, const std::string& params, CaptureOpti
   try {
     serial = std::make_shared<serial::Serial>(port, kBaudrate, capture_timeout());
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (text.rfind("Cannot open serial port: ", 0) == 0) throw std::runtime_error(text);
-    throw std::runtime_error("Cannot open serial port: " + port + " (" + text + ")");
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
   start(std::move(setup), std::move(serial), options);
 }

@@ -325,6 +325,18 @@ def test_bad_arguments_raise_before_any_port_opens(args, kwargs, error):
         capture.Capture(*args, **kwargs)
 
 
+def test_one_capture_per_port(sensor_factory):
+    sensor = sensor_factory(protocol=1, channels=4, paused=True)
+    in_use = "^Cannot open serial port: %s \\(in use by another program\\)$" % sensor.path
+    with capture.Capture(sensor.path):
+        with pytest.raises(RuntimeError, match=in_use):
+            capture.Capture(sensor.path)
+        with pytest.raises(RuntimeError, match=in_use):
+            sc.SorvantaComms().connect(sensor.path)
+    with capture.Capture(sensor.path):  # released by close
+        pass
+
+
 def test_ports_and_files_that_cannot_be_opened(tmp_path):
     with pytest.raises(RuntimeError, match="^Cannot open serial port: /nonexistent/tty"):
         capture.Capture("/nonexistent/tty")
