@@ -52,7 +52,7 @@ def require_reader(data: bytes) -> None:
         elif kind == "elf":
             import elftools.elf.elffile  # noqa: F401
     except ImportError:
-        raise ImageError("reading %s images needs the %s package (%s)" % (
+        raise ImageError("reading %s images needs the Python package %s: %s" % (
             "Intel HEX" if kind == "hex" else "ELF",
             "intelhex" if kind == "hex" else "pyelftools", EXTRA)) from None
 
@@ -61,7 +61,7 @@ def _parts_of_hex(data: bytes) -> List[Tuple[int, bytes]]:
     try:
         from intelhex import IntelHex, IntelHexError
     except ImportError:
-        raise ImageError("reading Intel HEX images needs the intelhex package (%s)"
+        raise ImageError("reading Intel HEX images needs the Python package intelhex: %s"
                          % EXTRA) from None
     hex_file = IntelHex()
     try:
@@ -77,7 +77,8 @@ def _parts_of_elf(data: bytes) -> List[Tuple[int, bytes]]:
         from elftools.common.exceptions import ELFError
         from elftools.elf.elffile import ELFFile
     except ImportError:
-        raise ImageError("reading ELF images needs the pyelftools package (%s)" % EXTRA) from None
+        raise ImageError("reading ELF images needs the Python package pyelftools: %s"
+                         % EXTRA) from None
     try:
         elf = ELFFile(io.BytesIO(data))
         parts = []
