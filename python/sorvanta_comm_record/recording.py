@@ -1,11 +1,15 @@
 """Reading recordings: finished, growing, or left behind by a killed recorder."""
 
+import errno
 import os
+import time
 
 import numpy as np
 
 from . import layout
 from ._extras import require
+
+LOCKED_WAIT = 2.0  # seconds an open waits for a file that a recorder is creating
 
 
 class Segment:
@@ -17,12 +21,20 @@ class Segment:
         self.path = os.fspath(path)
         # A file being written, or left open by a killed writer, opens only in
         # single-writer/multiple-reader mode; a closed one opens either way.
-        try:
-            self.file = h5py.File(self.path, "r", swmr=True)
-        except FileNotFoundError:
-            raise FileNotFoundError("no such recording: %s" % self.path) from None
-        except OSError as e:
-            raise OSError("cannot open %s: %s" % (self.path, _last_line(e))) from None
+        # While a recorder creates the file (until that mode starts, a few
+        # milliseconds) it is locked: the open is tried again for a while.
+        deadline = time.monotonic() + LOCKED_WAIT
+        while True:
+            try:
+                self.file = h5py.File(self.path, "r", swmr=True)
+                break
+            except FileNotFoundError:
+                raise FileNotFoundError("no such recording: %s" % self.path) from None
+            except OSError as e:
+                if getattr(e, "errno", None) == errno.EAGAIN and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                    continue
+                raise OSError("cannot open %s: %s" % (self.path, _last_line(e))) from None
         try:
             attrs = self.file.attrs
             if attrs.get("format") != layout.FORMAT:
