@@ -876,7 +876,7 @@ void Serial::SerialImpl::setDTR(bool level) {
 bool Serial::SerialImpl::waitForChange() {
   const unsigned long lines = TIOCM_CD | TIOCM_DSR | TIOCM_RI | TIOCM_CTS;
   if (ioctl(fd, TIOCMIWAIT, lines) == -1) {
-    throw_request_failed("waitForDSR failed on a call to ioctl(TIOCMIWAIT): ");
+    throw_request_failed("waitForChange failed on a call to ioctl(TIOCMIWAIT): ");
   }
   return true;
 }
