@@ -8,9 +8,23 @@ renamed parameter, a changed default, a reordered overload or an edited
 docstring on either side fails the check. Static properties, class docstrings
 and the module's public names are compared as well.
 
-The one liberty the stub takes: a parameter whose default is None may be
-annotated ``X | None`` where pybind11 renders just ``X``, because type checkers
-reject a None default for a non-optional type.
+The stub describes what the module accepts and passes, so it differs from
+pybind11's rendering in exactly these ways, and in no other:
+
+- an integer parameter is ``typing.SupportsIndex`` where pybind11 renders
+  ``typing.SupportsInt`` (the module takes objects with ``__index__`` and
+  refuses floats), inside sequences too;
+- a callback parameter is ``collections.abc.Callable[[int, int], object]``
+  where pybind11 renders ``Callable[[typing.SupportsInt, typing.SupportsInt],
+  None]``: the module calls it with ints and ignores what it returns (floats
+  likewise become ``float``);
+- a parameter whose default is None may be annotated ``X | None`` where
+  pybind11 renders just ``X``, because type checkers reject a None default
+  for a non-optional type.
+
+A stub written in pybind11's own terms for these parameters fails the check:
+every stub of the project follows the one convention. Docstrings, names,
+parameters, defaults and the order of overloads must match exactly.
 
 A package whose classes come from its native module (sorvanta_comm_capture)
 carries its stub inline, as ``__init__.pyi`` beside ``__init__.py``; its
@@ -19,13 +33,18 @@ the stub) are checked the same way.
 
     python scripts/check_stubs.py [--stub PATH] [--module NAME]
 
+From Python (a test of a new package): ``problems_of(module_name,
+stub_path=None)`` returns the differences as a list of lines.
+
 Exit status 0 when stub and module agree, 1 with one line per difference.
 """
 
 import argparse
 import ast
+import copy
 import importlib
 import os
+import re
 import sys
 
 MODULE = "sorvanta_comm_py"
@@ -91,6 +110,68 @@ class Qualifier(ast.NodeTransformer):
 def qualify_classes(tree, module_name):
     names = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
     return ast.fix_missing_locations(Qualifier(module_name, names).visit(tree))
+
+
+# What the module passes to a callback, for the types pybind11 renders there.
+PASSED_TO_CALLBACKS = {"typing.SupportsInt": "int", "typing.SupportsFloat": "float"}
+SIGNATURE_LINE = re.compile(r"^(\d+\. )?([A-Za-z_]\w*\(.*\) -> .*)$")
+
+
+class StubConvention(ast.NodeTransformer):
+    """pybind11's rendering of a parameter type, written as the stubs write it."""
+
+    def visit_Attribute(self, node):
+        if ast.unparse(node) == "typing.SupportsInt":
+            return ast.copy_location(
+                ast.Attribute(ast.Name("typing", ast.Load()), "SupportsIndex", ast.Load()), node)
+        return node
+
+    def visit_Subscript(self, node):
+        slice_ = node.slice
+        if (ast.unparse(node.value) == "collections.abc.Callable" and isinstance(slice_, ast.Tuple)
+                and len(slice_.elts) == 2 and isinstance(slice_.elts[0], ast.List)):
+            params = [ast.parse(PASSED_TO_CALLBACKS.get(ast.unparse(e), ast.unparse(e)),
+                                mode="eval").body for e in slice_.elts[0].elts]
+            result = slice_.elts[1]
+            if isinstance(result, ast.Constant) and result.value is None:
+                result = ast.Name("object", ast.Load())
+            return ast.copy_location(ast.Subscript(
+                node.value, ast.Tuple([ast.List(params, ast.Load()), result], ast.Load()),
+                ast.Load()), node)
+        self.generic_visit(node)
+        return node
+
+
+def in_stub_convention(signature):
+    """One signature as pybind11 renders it, with its parameter types rewritten
+    by StubConvention; anything that does not parse stays as it is."""
+    source = "def %s: ..." % signature
+    try:
+        func = ast.parse(source).body[0]
+    except SyntaxError:
+        return signature
+    args = func.args
+    edits = []
+    for arg in args.posonlyargs + args.args + args.kwonlyargs + [args.vararg, args.kwarg]:
+        if arg is None or arg.annotation is None:
+            continue
+        rewritten = ast.unparse(StubConvention().visit(copy.deepcopy(arg.annotation)))
+        if rewritten != ast.unparse(arg.annotation):
+            edits.append((arg.annotation.col_offset, arg.annotation.end_col_offset, rewritten))
+    encoded = source.encode()
+    for start, end, text in sorted(edits, reverse=True):
+        encoded = encoded[:start] + text.encode() + encoded[end:]
+    return encoded.decode()[len("def "):-len(": ...")]
+
+
+def module_doc(obj):
+    """The __doc__ of a bound function, its signature lines in stub convention."""
+    lines = (getattr(obj, "__doc__", None) or "").split("\n")
+    for index, line in enumerate(lines):
+        match = SIGNATURE_LINE.match(line)
+        if match:
+            lines[index] = (match.group(1) or "") + in_stub_convention(match.group(2))
+    return "\n".join(lines)
 
 
 def render_signature(func, qualified_class, problems, where):
@@ -244,7 +325,7 @@ def check_class(module_name, cls, classdef, problems):
             check_property(qualified, obj, member[1][0], problems)
             continue
         expected = render_function_doc(name, member[1], qualified_class, problems, qualified)
-        found = getattr(obj, "__doc__", None) or ""
+        found = module_doc(obj)
         if found != expected:
             problems.append("%s: signature or docstring differs:\n    module: %r\n    stub:   %r"
                             % (qualified, found, expected))
@@ -287,7 +368,7 @@ def check(module, tree):
     for name, funcs in functions.items():
         where = "%s.%s" % (module_name, name)
         expected = render_function_doc(name, funcs, None, problems, where)
-        found = getattr(getattr(module, name, None), "__doc__", None) or ""
+        found = module_doc(getattr(module, name, None))
         if found != expected:
             problems.append("%s: signature or docstring differs:\n    module: %r\n    stub:   %r"
                             % (where, found, expected))
@@ -296,6 +377,22 @@ def check(module, tree):
         if isinstance(cls, type):
             check_class(module_name, cls, classdef, problems)
     return problems
+
+
+def stub_path_of(module):
+    return find_installed_stub(module.__name__) or inline_stub(module)
+
+
+def problems_of(module_name, stub_path=None):
+    """The differences between the module and its stub (by default the installed
+    one), one line each; empty when they agree."""
+    module = importlib.import_module(module_name)
+    stub_path = stub_path or stub_path_of(module)
+    if stub_path is None:
+        return ["no installed %s-stubs package (or inline __init__.pyi) found" % module_name]
+    with open(stub_path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), filename=stub_path)
+    return check(module, qualify_classes(tree, module.__name__))
 
 
 def main(argv=None):
@@ -312,14 +409,8 @@ def main(argv=None):
     except ImportError as e:
         print("check_stubs: cannot import %s: %s" % (args.module, e), file=sys.stderr)
         return 1
-    stub_path = args.stub or find_installed_stub(args.module) or inline_stub(module)
-    if stub_path is None:
-        print("check_stubs: no installed %s-stubs package (or inline __init__.pyi) found"
-              % args.module, file=sys.stderr)
-        return 1
-    with open(stub_path, encoding="utf-8") as f:
-        tree = ast.parse(f.read(), filename=stub_path)
-    problems = check(module, qualify_classes(tree, module.__name__))
+    stub_path = args.stub or stub_path_of(module)
+    problems = problems_of(args.module, stub_path)
     for problem in problems:
         print("check_stubs: " + problem, file=sys.stderr)
     if problems:
