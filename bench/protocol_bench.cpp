@@ -1,7 +1,8 @@
 // Streaming throughput of the protocol decoders at 256 values per frame: a
 // writer thread keeps a pseudo-terminal full of frames, the decoder reads
 // them through a real port for a fixed time. Prints frames per second and the
-// decoding thread's CPU time per frame.
+// decoding thread's CPU time per frame; then the in-memory decoders' own cost
+// per frame, without a port.
 //
 //     protocol_bench [seconds per protocol, default 2]
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "protocols/protocol_binary_encrypt.h"
 #include "protocols/protocol_factory.h"
 #include "protocols/protocol_string.h"
+#include "protocols/stream_decoder.h"
 #include "serial/serial.h"
 
 namespace {
@@ -112,6 +115,28 @@ void run_text_parse(double seconds) {
   std::printf("text line parsing alone (no port): %7.2f us CPU/line\n", cpu / static_cast<double>(lines) * 1e6);
 }
 
+// The decoders' own share: a stream already in memory, fed 64 KiB at a time
+// as a bulk reader would.
+void run_decode_only(int version, const char* name, const Bytes& frame, double seconds) {
+  auto decoder = sorvanta_comm::make_stream_decoder(version);
+  Bytes block;
+  while (block.size() + frame.size() <= 65536) block.insert(block.end(), frame.begin(), frame.end());
+  std::size_t frames = 0;
+  const double cpu_start = thread_cpu_seconds();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::span<const std::uint8_t> rest(block);
+    while (!rest.empty()) {
+      std::size_t used = 0;
+      if (decoder->decode(rest, used) == sorvanta_comm::StreamDecoder::Event::kSample) ++frames;
+      rest = rest.subspan(used);
+    }
+  }
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  std::printf("version %d (%-22s) decoding alone (no port): %7.3f us CPU/frame\n", version, name,
+              cpu / static_cast<double>(frames) * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,5 +148,10 @@ int main(int argc, char** argv) {
   run(4, "configurable binary", binary_frame(), seconds);
   run(3, "configurable text", text_frame(), seconds);
   run_text_parse(seconds / 2);
+  run_decode_only(1, "binary", binary_frame(), seconds / 2);
+  run_decode_only(0, "text", text_frame(), seconds / 2);
+  run_decode_only(2, "AES-128 enciphered", enciphered_frame(), seconds / 2);
+  run_decode_only(4, "configurable binary", binary_frame(), seconds / 2);
+  run_decode_only(3, "configurable text", text_frame(), seconds / 2);
   return 0;
 }

@@ -1,10 +1,10 @@
 """`sorvanta view --web`: the live view served to a browser from a capture."""
 
 import os
-import sys
 
+from .capturing import CaptureConnection
 from .errors import UserError
-from .sensor import Params, start_simulator
+from .extras import require_extra
 
 WEB_OPTIONS = ("web_host", "web_port", "record_dir", "layout")
 TERMINAL_ONLY = (("columns", "--columns"), ("frames", "--frames"))
@@ -51,11 +51,9 @@ def check_arguments(args):
 
 
 def run(args, calibrated):
-    try:
-        import sorvanta_comm_web
-        import sorvanta_comm_web.server  # noqa: F401  (needs websockets)
-    except ImportError as e:
-        raise UserError(str(e)) from None
+    require_extra("web", "websockets")
+    import sorvanta_comm_web
+
     try:
         layout = sorvanta_comm_web.load_layout(args.layout) if args.layout else None
     except sorvanta_comm_web.LayoutError as e:
@@ -63,27 +61,9 @@ def run(args, calibrated):
     record_dir = args.record_dir or "."
     if not os.path.isdir(record_dir):
         raise UserError("record directory not found: %s" % record_dir)
-    try:
-        from sorvanta_comm_capture import Capture
-    except ImportError as e:
-        raise UserError("cannot load the capture package: %s" % e) from None
-    params = Params(args.params)
-    if args.simulate and args.port:
-        raise UserError("give either a port or --simulate, not both")
-    if not args.simulate and not args.port:
-        raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate")
-    simulator = start_simulator(args, params) if args.simulate else None
-    try:
-        capture = Capture(simulator.path if simulator else args.port, params.init_text)
-        try:
-            return sorvanta_comm_web.serve(
-                capture, calibrated=calibrated, host=args.web_host or "127.0.0.1",
-                port=8765 if args.web_port is None else args.web_port,
-                fps=args.fps or DEFAULT_FPS, record_dir=record_dir, layout=layout,
-                low=args.low, high=args.high, duration=args.duration)
-        finally:
-            capture.close()
-    finally:
-        if simulator is not None:
-            simulator.vanish()
-        sys.stdout.flush()
+    with CaptureConnection(args) as source:
+        return sorvanta_comm_web.serve(
+            source.capture, calibrated=calibrated, host=args.web_host or "127.0.0.1",
+            port=8765 if args.web_port is None else args.web_port,
+            fps=args.fps or DEFAULT_FPS, record_dir=record_dir, layout=layout,
+            low=args.low, high=args.high, duration=args.duration)

@@ -29,6 +29,10 @@ class Protocol {
                               const std::vector<std::uint8_t>& data, SerialHolder& serial,
                               std::int64_t timeout);
 
+  // Forgets a frame or line under way, so that the next read starts on the
+  // port's next bytes; the session calls it whenever its reader starts.
+  virtual void restart() {}
+
   // Run by register calls while they wait for a reply (timing/interrupt.h);
   // set by the owner of the protocol, empty by default.
   void set_interrupt_check(InterruptCheck check) { interrupt = std::move(check); }

@@ -17,6 +17,7 @@ class ProtocolBinary : public Protocol {
   // After a header that is not one of the protocol's, returns false and
   // searches on byte by byte, one miss per call.
   bool read(std::vector<double>& data, SerialHolder& serial) override;
+  void restart() override { decoder.reset(); }
   // Decodes the rest of a unit after its header (or, with none under way,
   // the next unit).
   virtual bool parse_stream(std::vector<double>& data, SerialHolder& serial);

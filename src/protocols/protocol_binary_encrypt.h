@@ -22,6 +22,7 @@ class ProtocolBinaryEncrypt : public Protocol {
   // A count whose values reach past the deciphered bytes yields only the
   // values those bytes hold: a sample of min(N, ciphertext bytes / 2) values.
   bool read(std::vector<double>& data, SerialHolder& serial) override;
+  void restart() override { decoder.reset(); }
 
   // Ciphertext bytes that follow a count of N.
   static constexpr std::size_t ciphertext_length(std::uint16_t count) {

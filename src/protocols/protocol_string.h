@@ -18,6 +18,7 @@ class ProtocolString : public Protocol {
   // True for a complete line that holds a sample (possibly empty). A line
   // cut by the port's read timeout is kept and completed by the next call.
   bool read(std::vector<double>& data, SerialHolder& serial) override;
+  void restart() override { decoder.reset(); }
   // Decodes one line into `data`; false (data emptied) when a field is not a
   // number. An empty field ends the line's values.
   virtual bool parse_stream(std::vector<double>& data, const std::string& line);

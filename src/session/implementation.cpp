@@ -159,6 +159,7 @@ void SorvantaComms::Implementation::read_loop() {
   std::exception_ptr failure;
   try {
     if (serial && serial->isOpen()) serial->flush();
+    protocol->restart();
     while (running) {
       if (!serial || !serial->isOpen()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -21,15 +21,7 @@ websockets_sync = pytest.importorskip("websockets.sync.client")
 from sorvanta_comm_web import updates  # noqa: E402
 
 LEVEL = 1000  # channel c of a "counter" or "constant" frame is LEVEL + c, or LEVEL
-HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMEDRIVER = "/usr/bin/chromedriver"
-
-try:
-    import sorvanta_comm_capture  # noqa: F401
-    REAL_CAPTURE = True
-except ImportError:
-    REAL_CAPTURE = False
-
 
 def taxel_params(path, channels):
     """Protocol 1; output c = 2 x raw channel c."""
@@ -60,19 +52,11 @@ class ViewServer:
             blocked.mkdir()
             (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
             env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
-        if REAL_CAPTURE:
-            params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
-            source = [sensor.path] if sensor else [
-                "--simulate", "--sim-channels", channels, "--sim-rate", rate,
-                "--sim-pattern", pattern]
-            command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
-                       "--web", "--web-port", 0, "--record-dir", tmp_path, *options]
-        else:
-            command = [sys.executable, os.path.join(HERE, "web_standin.py"),
-                       "--channels", channels, "--rate", rate, "--pattern", pattern,
-                       "--record-dir", tmp_path, *options]
-            if not calibrated:
-                command.append("--raw")
+        params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
+        source = [sensor.path] if sensor else [
+            "--simulate", "--sim-channels", channels, "--sim-rate", rate, "--sim-pattern", pattern]
+        command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
+                   "--web", "--web-port", 0, "--record-dir", tmp_path, *options]
         self.proc = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         lines = queue.Queue()
@@ -91,10 +75,7 @@ class ViewServer:
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
 
     def unplug(self):
-        if self.sensor is not None:
-            self.sensor.vanish()
-        else:
-            self.proc.send_signal(signal.SIGUSR1)
+        self.sensor.vanish()
 
     def stop(self):
         """Ctrl-C; returns (exit status, stderr)."""
@@ -292,7 +273,7 @@ def test_record_button_names_the_missing_extra(view_server, browser):
 
 
 def test_unplugged_sensor_shows_as_disconnected(view_server, browser, sensor_factory):
-    sensor = sensor_factory(protocol=1, channels=4, rate=200) if REAL_CAPTURE else None
+    sensor = sensor_factory(protocol=1, channels=4, rate=200)
     server = view_server(channels=4, sensor=sensor)
     open_page(browser, server)
     server.unplug()
@@ -341,10 +322,12 @@ def test_each_update_folds_every_frame_since_the_previous(view_server):
             if isinstance(message, bytes):
                 got.append(updates.decode(message))
     for previous, update in zip(got, got[1:]):
-        assert update["frames"] > 20 and update["channels"] == 3
+        assert update["frames"] == update["seq"] - previous["seq"]
+        assert update["channels"] == 3
         assert update["high"][0] == update["latest"][0] == update["seq"] % 65536
         assert update["low"][0] == (previous["seq"] + 1) % 65536, "a frame was not folded in"
         assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
+    assert sum(u["frames"] for u in got[1:]) > 10 * len(got[1:]), "frames were not folded"
 
 
 def test_ctrl_c_while_recording_leaves_a_complete_file(view_server, tmp_path):
@@ -458,7 +441,6 @@ def test_view_web_argument_errors(tmp_path, args, status, message):
     assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1
 
 
-@pytest.mark.skipif(not REAL_CAPTURE, reason="needs the capture package")
 def test_a_port_in_use_is_one_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))

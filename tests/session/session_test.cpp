@@ -205,6 +205,33 @@ TEST(SessionRead, FramesAfterAStrayByteStillArrive) {
   }
 }
 
+// What a previous connection left half-read never joins the new stream.
+TEST(SessionRead, ConnectingAgainStartsWithAFreshLineOrFrame) {
+  struct Case {
+    const char* version;
+    std::vector<std::uint8_t> partial, next;
+    std::vector<double> sample;
+  };
+  const Case cases[] = {
+      {"0", {'1', '2'}, {'3', '4', '\n'}, {34}},
+      {"1", {0xFF}, binary_frame({5, 6}), {5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    PtyPair first, second;
+    SorvantaComms session;
+    session.init(c.version);
+    session.connect(first.path());
+    first.write(c.partial);
+    std::this_thread::sleep_for(50ms);  // read, but not complete
+    session.connect(second.path());
+    second.write(c.next);
+    std::vector<double> data;
+    session.read_raw(data, 1000);
+    EXPECT_EQ(data, c.sample);
+  }
+}
+
 TEST(SessionZero, FailsWithoutAStream) {
   SorvantaComms session;
   session.init("");
