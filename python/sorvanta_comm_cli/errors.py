@@ -14,13 +14,3 @@ def one_line(error):
     text = str(error).strip() or type(error).__name__
     return " ".join(part.strip() for part in text.splitlines() if part.strip())
 
-
-def require_extra(module, extra, purpose):
-    """Imports an optional dependency, or fails with one line naming the extra."""
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        raise UserError("%s needs the Python package %s: pip install 'sorvanta_comm_py[%s]'"
-                        % (purpose, module, extra)) from None

@@ -2,7 +2,8 @@
 
 import sys
 
-from .errors import UserError, require_extra
+from .errors import UserError
+from .extras import require_extra
 
 DESCRIPTION = """\
 Write a recording made by 'sorvanta record' as CSV (--csv) or as a NumPy .npz
@@ -23,7 +24,7 @@ def add_parser(subparsers):
 
 
 def run(args):
-    require_extra("h5py", "record", "reading a recording")
+    require_extra("record", "h5py")
     from sorvanta_comm_record import export_csv, export_npz, open_recording
 
     with open_recording(args.recording) as rec:

@@ -23,6 +23,7 @@ COMMANDS = (
     "publish",
     "registers",
     "flash",
+    "board",
     "simulate",
 )
 DESCRIPTION = """\

@@ -37,8 +37,9 @@ class FlashProgress:
     """A progress callable for FlashTool: redraws one line on a terminal, and
     prints a line per tenth of the way when the output is a file or pipe."""
 
-    def __init__(self, stream=None, clock=time.monotonic):
+    def __init__(self, stream=None, clock=time.monotonic, phases=PHASES):
         self.stream = stream if stream is not None else sys.stderr
+        self.phases = tuple(phases)
         self.clock = clock
         self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
         self.phase = -1
@@ -62,7 +63,8 @@ class FlashProgress:
         self.total = total
         elapsed = now - self.phase_start
         rate = (done - self.phase_start_done) / elapsed if elapsed > 0 else None
-        name = PHASES[self.phase] if self.phase < len(PHASES) else "pass %d" % (self.phase + 1)
+        name = (self.phases[self.phase] if self.phase < len(self.phases)
+                else "pass %d" % (self.phase + 1))
         line = render(name, done, total, rate, elapsed)
         finished = total <= 0 or done >= total
         if self.tty:

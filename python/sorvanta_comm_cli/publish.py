@@ -3,8 +3,9 @@
 import sys
 import time
 
-from .capture_source import CaptureSource
-from .errors import UserError, require_extra
+from .capturing import CaptureConnection
+from .samples import disconnected
+from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float
 
 DESCRIPTION = """\
@@ -35,11 +36,11 @@ def add_parser(subparsers):
 
 
 def run(args):
-    require_extra("pylsl", "lsl", "publishing")
+    require_extra("lsl", "pylsl")
     from sorvanta_comm_record.publish import Publisher
 
-    disconnected = False
-    with StopRequest() as stop, CaptureSource(args) as source:
+    unplugged = None
+    with StopRequest() as stop, CaptureConnection(args) as source:
         cap = source.capture
 
         def say(text):
@@ -58,13 +59,13 @@ def run(args):
                     break
                 try:
                     batch = cap.read(timeout=timeout)
-                except RuntimeError:
-                    disconnected = True
+                except RuntimeError as e:
+                    unplugged = e
                     break
                 outlet.push(batch)
         print("published %d frame%s in %.1f s" % (outlet.frames, "" if outlet.frames == 1 else
                                                   "s", time.monotonic() - started),
               file=sys.stderr)
-    if disconnected:
-        raise UserError("sensor on %s disconnected" % source.port)
+    if unplugged is not None:
+        raise disconnected(source.port, unplugged)
     return 0

@@ -5,8 +5,10 @@ import sys
 import threading
 import time
 
-from .capture_source import CaptureSource, silent_sensor_hint
-from .errors import UserError, require_extra
+from .capturing import CaptureConnection
+from .errors import UserError
+from .samples import describe_protocol, disconnected
+from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
@@ -93,7 +95,7 @@ class PublishThread:
     """Publishes the frames of its own reader of the capture, beside the recorder."""
 
     def __init__(self, capture, name, raw, say):
-        require_extra("pylsl", "lsl", "publishing")
+        require_extra("lsl", "pylsl")
         from sorvanta_comm_record.publish import publish
 
         self.reader = capture.reader()
@@ -103,7 +105,8 @@ class PublishThread:
 
         def run():
             try:
-                self.frames = publish(self.reader, name, raw=raw, stop=self.stop, on_change=say)
+                self.frames = publish(capture, name, reader=self.reader, raw=raw, stop=self.stop,
+                                      on_change=say)
             except Exception as e:  # reported by the command once it stops
                 self.error = e
         self.thread = threading.Thread(target=run, name="publish", daemon=True)
@@ -116,18 +119,18 @@ class PublishThread:
 
 
 def run(args):
-    require_extra("h5py", "record", "recording")
+    require_extra("record", "h5py")
     if args.publish is not None:
-        require_extra("pylsl", "lsl", "publishing")
+        require_extra("lsl", "pylsl")
     from sorvanta_comm_record import Recorder
 
     if os.path.lexists(args.output) and not args.overwrite:
         raise UserError("%s exists: choose another name, or use --overwrite" % args.output)
     status = Status(sys.stderr)
-    disconnected = None
+    unplugged = None
     recorder = publisher = None
     started = time.monotonic()
-    with StopRequest() as stop, CaptureSource(args) as source:
+    with StopRequest() as stop, CaptureConnection(args) as source:
         cap = source.capture
         try:
             recorder = Recorder(args.output, cap, raw_only=args.raw, compression=args.compress,
@@ -153,7 +156,7 @@ def run(args):
                 try:
                     batch = cap.read(timeout=timeout, max_frames=left)
                 except RuntimeError as e:
-                    disconnected = e
+                    unplugged = e
                     break
                 recorder.write(batch)
                 now = time.monotonic()
@@ -161,8 +164,10 @@ def run(args):
                     last_frame = now
                 elif not hinted and now - last_frame > args.timeout / 1000.0:
                     hinted = True
-                    status.say("%s: warning: %s" % ("sorvanta record",
-                                                   silent_sensor_hint(source, args.timeout)))
+                    status.say("sorvanta record: warning: no frame from %s within %d ms (is the "
+                               "sensor streaming, and does it speak %s?)"
+                               % (source.port, args.timeout,
+                                  describe_protocol(source.params.protocol)))
                 if len(recorder.paths) > files:
                     files = len(recorder.paths)
                     status.say("channel count changed to %d: continuing in %s"
@@ -184,11 +189,11 @@ def run(args):
     print("recorded %d frame%s (%d dropped) in %.1f s into %s (%.1f MB)"
           % (recorder.frames, "" if recorder.frames == 1 else "s", recorder.dropped, elapsed,
              ", ".join(recorder.paths), megabytes(recorder.paths)), file=sys.stderr)
+    if unplugged is not None:
+        raise disconnected(source.port, unplugged)
     if publisher is not None:
         if publisher.error is not None:
             raise UserError("publishing stopped: %s" % publisher.error)
         print("published %d frames as the LSL stream %r" % (publisher.frames, args.publish),
               file=sys.stderr)
-    if disconnected is not None:
-        raise UserError("sensor on %s disconnected" % source.port)
     return 0

@@ -3,7 +3,8 @@
 import signal
 import sys
 
-from .errors import UserError, require_extra
+from .errors import UserError
+from .extras import require_extra
 from .sensor import positive_float
 
 DESCRIPTION = """\
@@ -11,8 +12,8 @@ Play a recording made by 'sorvanta record' back as a simulated sensor on a
 pseudo-terminal, and print its port after "sensor:" (as 'sorvanta simulate'
 does): any program can connect to it as to the real skin. The sensor speaks
 the recorded protocol and sends the recorded raw values, bit for bit, with the
-recorded timing (--speed to play faster or slower). Frames sent before a
-program opens the port wait in its buffer. After the last frame the sensor
+recorded timing (--speed to play faster or slower). Playing starts when a
+program opens the port (--now: at once). After the last frame the sensor
 falls silent (--loop starts again instead); Ctrl-C stops."""
 
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -26,11 +27,13 @@ def add_parser(subparsers):
                         help="play X times as fast as recorded (default: %(default)s)")
     parser.add_argument("--loop", action="store_true",
                         help="start again after the last frame, until Ctrl-C")
+    parser.add_argument("--now", action="store_true",
+                        help="start playing at once, not when a program opens the port")
     parser.set_defaults(run=run)
 
 
 def run(args):
-    require_extra("h5py", "record", "replaying a recording")
+    require_extra("record", "h5py")
     from sorvanta_comm_record import open_recording
     from sorvanta_comm_record.replay import RecordedSensor
 
@@ -39,7 +42,8 @@ def run(args):
         meta = recording.metadata
         if not recording.frames:
             raise UserError("%s holds no frames to replay" % args.recording)
-        sensor = RecordedSensor(recording, speed=args.speed, loop=args.loop)
+        sensor = RecordedSensor(recording, speed=args.speed, loop=args.loop,
+                                wait_for_open=not args.now)
     except BaseException:
         recording.close()
         raise
@@ -57,8 +61,11 @@ def run(args):
                                               ", looping" if args.loop else "", sensor.path,
                                               meta["protocol"]), file=sys.stderr)
         print("press Ctrl-C to stop", file=sys.stderr, flush=True)
-        said_finished = False
+        said_started = said_finished = False
         while signal.sigtimedwait(STOP_SIGNALS, 0.1) is None:
+            if sensor.opened.is_set() and not said_started:
+                said_started = True
+                print("a program opened %s: playing" % sensor.path, file=sys.stderr, flush=True)
             if sensor.finished.is_set() and not said_finished:
                 said_finished = True
                 print("replay finished: %d frames sent; the sensor is silent now (Ctrl-C to quit)"

@@ -152,17 +152,25 @@ class Publisher:
         self.outlets += 1
 
 
-def publish(reader, name="sorvanta", *, raw=False, rate=None, unit=None, stop=None,
+def publish(cap, name="sorvanta", *, reader=None, raw=False, rate=None, unit=None, stop=None,
             on_change=None, timeout=0.1):
-    """Publishes every frame that `reader` (a capture or a reader of one) gives,
-    until it is closed or `stop` (a threading.Event) is set. Returns the
-    number of frames published."""
+    """Publishes every frame of the capture `cap` as the LSL stream `name`, until
+    the capture is closed or `stop` (a threading.Event) is set, from a reader
+    of its own (or `reader`, one of `cap.reader()`). Returns the number of
+    frames published. An unplug of the sensor is raised (RuntimeError) after
+    every frame before it went out."""
     stop = stop or threading.Event()
-    with Publisher(reader, name, raw=raw, rate=rate, unit=unit, on_change=on_change) as outlet:
-        while not stop.is_set():
-            try:
-                batch = reader.read(timeout=timeout)
-            except ValueError:   # the capture was closed
-                break
-            outlet.push(batch)
-        return outlet.frames
+    own = reader is None
+    reader = cap.reader() if own else reader
+    try:
+        with Publisher(cap, name, raw=raw, rate=rate, unit=unit, on_change=on_change) as outlet:
+            while not stop.is_set():
+                try:
+                    batch = reader.read(timeout=timeout)
+                except ValueError:   # the capture was closed
+                    break
+                outlet.push(batch)
+            return outlet.frames
+    finally:
+        if own:
+            reader.close()

@@ -12,7 +12,9 @@ import numpy as np
 from . import layout
 from ._extras import require
 
-FLUSH_INTERVAL = 0.25     # seconds; a killed recorder loses at most the frames of the last interval
+# Seconds between flushes when frames come in every 0.1 s or more often: at
+# most 0.5 s of frames is ever at risk from a crash.
+FLUSH_INTERVAL = 0.4
 MAX_PENDING_BYTES = 8 << 20  # frames held before they are written, whatever the interval
 
 
@@ -125,46 +127,45 @@ class Recorder:
             raise ValueError("recorder is closed")
         if self._failed:
             raise RecordingError("%s could not be written: the recording has stopped" % self.path)
-        raw = np.asarray(batch.raw)
-        n = raw.shape[0] if raw.ndim else 0
-        if n:
-            if raw.ndim != 2:
-                raise ValueError("batch.raw must have two dimensions (frames, channels)")
-            if raw.dtype != self._raw_dtype:
-                if not np.can_cast(raw.dtype, self._raw_dtype, "same_kind"):
-                    raise ValueError("raw values of protocol %d are %s, not %s"
-                                     % (self._meta["protocol"], self._raw_dtype, raw.dtype))
-                raw = raw.astype(self._raw_dtype)
-            width = raw.shape[1]
-            if self._file is None or width != self._channels:
+        raw = batch.raw
+        if type(raw) is not np.ndarray or raw.dtype != self._raw_dtype:
+            raw = self._convert_raw(raw)
+        if raw.shape[0]:
+            n, width = raw.shape
+            if width != self._channels or self._file is None:
                 if self._file is not None:
                     self.flush()  # the file is complete, stats included, before the next one
                 self._open(width)
-            columns = {
-                "raw": raw,
-                "host_time": np.asarray(batch.host_time, dtype=np.float64),
-                "mono_time": np.asarray(batch.mono_time, dtype=np.float64),
-                "seq": np.asarray(batch.seq, dtype=np.uint64),
-            }
+            columns = [raw, _column(batch.host_time, np.float64, n, "host_time"),
+                       _column(batch.mono_time, np.float64, n, "mono_time"),
+                       _column(batch.seq, np.uint64, n, "seq")]
             if self._calibrated:
-                calibrated = batch.calibrated
-                if calibrated is None:
+                if batch.calibrated is None:
                     raise ValueError("batch has no calibrated values, but the source has a "
                                      "parameter file (record raw values only with raw_only=True)")
-                columns["calibrated"] = np.asarray(calibrated, dtype=np.float64)
-            for name, column in columns.items():
-                if column.shape[0] != n:
-                    raise ValueError("batch.%s has %d rows, batch.raw %d"
-                                     % (name, column.shape[0], n))
-            self._count_gaps(columns["seq"])
+                columns.append(_column(batch.calibrated, np.float64, n, "calibrated"))
+            self._count_gaps(columns[3])
             self._pending.append(columns)
             self._pending_frames += n
-            self._pending_bytes += sum(c.nbytes for c in columns.values())
+            self._pending_bytes += n * self._row_bytes
             self.frames += n
-        if self._pending_bytes >= MAX_PENDING_BYTES:
-            self._flush_pending()
+            if self._pending_bytes >= MAX_PENDING_BYTES:
+                self._flush_pending()
         if time.monotonic() - self._last_flush >= self._flush_interval:
             self.flush()
+
+    def _convert_raw(self, raw):
+        raw = np.asarray(raw)
+        if raw.size == 0 and (raw.ndim != 2 or raw.shape[0] == 0):
+            return np.empty((0, 0), self._raw_dtype)  # an empty batch, whatever its type
+        if raw.ndim != 2:
+            raise ValueError("batch.raw must have two dimensions (frames, channels)")
+        if raw.dtype != self._raw_dtype:
+            if not np.can_cast(raw.dtype, self._raw_dtype, "same_kind"):
+                raise ValueError("raw values of protocol %d are %s, not %s"
+                                 % (self._meta["protocol"], self._raw_dtype, raw.dtype))
+            raw = raw.astype(self._raw_dtype)
+        return raw
 
     def flush(self):
         """Writes every frame given so far and makes it visible to readers (and safe
@@ -215,6 +216,7 @@ class Recorder:
     # -- files ------------------------------------------------------------------
     def _reset_file_counts(self):
         self._channels = 0
+        self._row_bytes = 0
         self._file_frames = 0
         self._file_dropped = 0
         self._datasets = {}
@@ -291,6 +293,8 @@ class Recorder:
             self._datasets[name] = f.create_dataset(name, shape=shape, maxshape=maxshape,
                                                     dtype=dtype, chunks=chunks, **opts)
 
+        self._row_bytes = self._raw_dtype.itemsize * channels + 24 + (8 * outputs
+                                                                     if self._calibrated else 0)
         grow("raw", self._raw_dtype, channels)
         grow("host_time", np.float64)
         grow("mono_time", np.float64)
@@ -368,8 +372,8 @@ class Recorder:
         self._pending_frames = self._pending_bytes = 0
         start = self._file_frames
         end = start + n
-        for name, dataset in self._datasets.items():
-            parts = [columns[name] for columns in pending]
+        for index, dataset in enumerate(self._datasets.values()):
+            parts = [columns[index] for columns in pending]
             block = parts[0] if len(parts) == 1 else np.concatenate(parts)
             self._guard(dataset.resize, end, axis=0)
             self._guard(dataset.write_direct, np.ascontiguousarray(block),
@@ -392,6 +396,14 @@ class Recorder:
             self._failed = True
             self._close_quietly()  # at once: nothing more may reach the file
             raise RecordingError("cannot write %s: %s" % (self.path, _reason(e))) from None
+
+
+def _column(values, dtype, rows, name):
+    if type(values) is not np.ndarray or values.dtype != dtype:
+        values = np.asarray(values, dtype=dtype)
+    if values.shape[0] != rows:
+        raise ValueError("batch.%s has %d rows, batch.raw %d" % (name, values.shape[0], rows))
+    return values
 
 
 def _reason(error):

@@ -3,6 +3,7 @@ recorded protocol, the recorded raw values and the recorded timing."""
 
 import os
 import select
+import termios
 import threading
 import time
 
@@ -13,20 +14,26 @@ from .recording import Recording
 
 BLOCK_FRAMES = 1024
 MAX_LAG = 1.0  # seconds; a replay held up longer (nobody reading) goes on from where it is
+# A program that opens a serial port sets its line up (speed, modes) and may
+# then discard what waited: playing starts this long after the line changes.
+SETTLE = 0.1
+IDLE_SPEED = termios.B50  # the line's speed until a program sets its own
 
 
 class RecordedSensor(SimulatedSensor):
     """A simulated sensor that sends the frames of a recording.
 
-    Frames keep their recorded spacing (divided by `speed`); with `loop` the
-    recording starts again after its last frame. Frames written before a
-    program opens the port wait in the port's buffer (the writer then waits),
-    so a program that connects late still gets them from the first. Register
-    requests of protocols 3 and 4 are answered as the simulated sensor does.
-    `finished` is set when the last frame went out (never with `loop`).
+    Playing starts when a program opens the port and sets its line up (with
+    `wait_for_open`, the default; else at once), so that it gets the
+    recording from its first frame. Frames keep their recorded spacing
+    (divided by `speed`); with `loop` the recording starts again after its
+    last frame. A reader that falls behind holds the sensor up (the port's
+    buffer is full), as a real sensor's USB port does. Register requests of
+    protocols 3 and 4 are answered as the simulated sensor does. `finished`
+    is set when the last frame went out (never with `loop`).
     """
 
-    def __init__(self, recording, *, speed=1.0, loop=False):
+    def __init__(self, recording, *, speed=1.0, loop=False, wait_for_open=True):
         if not speed > 0:
             raise ValueError("speed must be greater than 0")
         self.recording = recording if isinstance(recording, Recording) else Recording(recording)
@@ -38,6 +45,12 @@ class RecordedSensor(SimulatedSensor):
         self.loop = loop
         self.sent = 0
         self.finished = threading.Event()
+        self.opened = threading.Event()
+        self._wait_for_open = wait_for_open
+        attrs = termios.tcgetattr(self.slave)
+        attrs[4] = attrs[5] = IDLE_SPEED
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self._idle_line = termios.tcgetattr(self.slave)
 
     @property
     def frames(self):
@@ -71,9 +84,26 @@ class RecordedSensor(SimulatedSensor):
 
     def _stream(self):
         try:
+            if self._wait_for_open and not self._await_open():
+                return
+            self.opened.set()
             self._play()
         finally:
             self.finished.set()
+
+    def _await_open(self):
+        """Waits until a program sets the line up; False if the sensor closes first."""
+        while True:
+            with self._wake:
+                if self._wake.wait_for(lambda: self._closed, 0.01):
+                    return False
+            try:
+                if termios.tcgetattr(self.master) != self._idle_line:
+                    break
+            except termios.error:
+                return False
+        with self._wake:
+            return not self._wake.wait_for(lambda: self._closed, SETTLE)
 
     def _play(self):
         protocol = self.protocol

@@ -183,3 +183,9 @@ void EfcFlash::readPage(std::uint32_t page, std::uint8_t* buffer) {
   waitFSR();
   samba.read(flashAddress + page * pageBytes, buffer, static_cast<std::int32_t>(pageBytes));
 }
+
+void EfcFlash::readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
+  if (first >= pageCount || count > pageCount - first) throw FlashPageError();
+  waitFSR();
+  samba.read(flashAddress + first * pageBytes, buffer, static_cast<std::int32_t>(count * pageBytes));
+}

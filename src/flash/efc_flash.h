@@ -34,6 +34,7 @@ class EfcFlash : public Flash {
   void writePage(std::uint32_t page) override;
   bool writeBuffer(std::uint32_t dst_offset, std::uint32_t size) override;
   void readPage(std::uint32_t page, std::uint8_t* buffer) override;
+  void readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) override;
 
   std::uint32_t readFSR0();
   std::uint32_t readFSR1();

@@ -55,3 +55,7 @@ std::uint16_t Flash::checksumBuffer(std::uint32_t start_offset, std::uint32_t si
 std::uint16_t Flash::crc16AddByte(std::uint8_t byte, std::uint16_t crc) {
   return samba.crc16AddByte(byte, crc);
 }
+
+void Flash::readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
+  for (std::uint32_t i = 0; i < count; ++i) readPage(first + i, buffer + std::size_t{i} * pageBytes);
+}

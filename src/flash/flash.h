@@ -50,6 +50,10 @@ class Flash {
   virtual std::uint16_t checksumBuffer(std::uint32_t start_offset, std::uint32_t size);
   virtual std::uint16_t crc16AddByte(std::uint8_t byte, std::uint16_t crc);
   virtual void readPage(std::uint32_t page, std::uint8_t* buffer) = 0;
+  // Reads `count` whole pages from `first` on into `buffer`. Page by page
+  // here; controllers whose flash the monitor reads directly do it in one
+  // transfer.
+  virtual void readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer);
 
   // The chip name, e.g. "ATSAMD21G18A".
   const std::string& name() const { return chipName; }

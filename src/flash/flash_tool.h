@@ -56,9 +56,13 @@ void enter_bootloader(std::int32_t fd, const InterruptionCheck& check = {});
 // exceeds flash size", with both sizes).
 void check_image_size(MonitorFlasher& flasher, std::size_t bytes);
 
-// Erase, write, verify and reset on a connected flasher. Throws
-// std::runtime_error("Firmware verification failed") before the reset when
-// the flash does not hold the image.
+// Erase, write and verify on a connected flasher, after check_image_size.
+// Throws std::runtime_error("Firmware verification failed") when the flash
+// does not hold the image.
+void write_image(MonitorFlasher& flasher, const std::vector<std::uint8_t>& image);
+
+// write_image, then reset the chip into its new firmware (not after a
+// failure: the board then stays in its boot monitor).
 void run_flash(MonitorFlasher& flasher, const std::vector<std::uint8_t>& image);
 
 }  // namespace sorvanta_comm

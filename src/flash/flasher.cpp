@@ -172,14 +172,19 @@ bool Flasher::verifyPages(std::istream& image, std::uint32_t pages) {
   return differences == 0;
 }
 
-void Flasher::read(std::ostream& out, std::int64_t size) {
+std::uint64_t Flasher::readSize(std::int64_t size) {
   const std::uint32_t pageBytes = flash->pageSize();
   if (size < 0) throw FileSizeError();
   const std::uint64_t bytes =
       size == 0 ? std::uint64_t{pageBytes} * flash->numPages() : static_cast<std::uint64_t>(size);
-  const std::uint64_t pages = (bytes + pageBytes - 1) / pageBytes;
-  if (pages > flash->numPages()) throw FileSizeError();
-  const auto total = static_cast<std::uint32_t>(pages);
+  if ((bytes + pageBytes - 1) / pageBytes > flash->numPages()) throw FileSizeError();
+  return bytes;
+}
+
+void Flasher::read(std::ostream& out, std::int64_t size) {
+  const std::uint32_t pageBytes = flash->pageSize();
+  const std::uint64_t bytes = readSize(size);
+  const auto total = static_cast<std::uint32_t>((bytes + pageBytes - 1) / pageBytes);
   const std::uint32_t step = total / 10;
   std::vector<std::uint8_t> buffer(pageBytes);
   for (std::uint32_t page = 0; page < total; ++page) {
@@ -193,6 +198,32 @@ void Flasher::read(std::ostream& out, std::int64_t size) {
     if (!out) throw FileShortError();
   }
   progressBar(static_cast<int>(total), static_cast<int>(total));
+}
+
+void Flasher::readBlocks(std::ostream& out, std::int64_t size) {
+  const std::uint32_t pageBytes = flash->pageSize();
+  const std::uint64_t bytes = readSize(size);
+  const auto total = static_cast<std::uint32_t>((bytes + pageBytes - 1) / pageBytes);
+  // About 4 KB per transfer on a USB link, less than a power of two (which
+  // would cost the monitor client an extra command); on a UART, whose
+  // XMODEM blocks take about 11 ms per 128 bytes at 115200 baud, small
+  // enough that an interruption is seen within 100 ms.
+  const std::uint32_t limit = samba.usbLink() ? kBlockBytes - pageBytes : 512;
+  const std::uint32_t perBlock = std::max<std::uint32_t>(1, limit / pageBytes);
+  std::vector<std::uint8_t> buffer(std::size_t{perBlock} * pageBytes);
+  progressBar(0, static_cast<int>(total));
+  for (std::uint32_t page = 0; page < total;) {
+    samba.checkInterruption();
+    const std::uint32_t count = std::min(perBlock, total - page);
+    flash->readPages(page, count, buffer.data());
+    const std::uint64_t start = std::uint64_t{page} * pageBytes;
+    const auto length = static_cast<std::streamsize>(
+        std::min<std::uint64_t>(std::uint64_t{count} * pageBytes, bytes - start));
+    out.write(reinterpret_cast<const char*>(buffer.data()), length);
+    if (!out) throw FileShortError();
+    page += count;
+    progressBar(static_cast<int>(page), static_cast<int>(total));
+  }
 }
 
 void Flasher::write(const std::string& path) {

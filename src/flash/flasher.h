@@ -33,6 +33,9 @@ class Flasher {
   void write(std::istream& image);
   bool verify(std::istream& image);
   void read(std::ostream& out, std::int64_t size);
+  // As read, in blocks of several pages (one monitor transfer each where the
+  // controller allows it), with a progress report after each block.
+  void readBlocks(std::ostream& out, std::int64_t size);
   void write(const std::string& path);
   bool verify(const std::string& path);
   void read(const std::string& path, std::int64_t size);
@@ -44,6 +47,7 @@ class Flasher {
 
  private:
   std::uint32_t pagesFor(std::istream& image);
+  std::uint64_t readSize(std::int64_t size);
   void writeBlocks(std::istream& image, std::uint32_t pages);
   void writePages(std::istream& image, std::uint32_t pages);
   bool verifyBlocks(std::istream& image);

@@ -101,6 +101,13 @@ float MonitorFlasher::read(std::ostream& out, std::uint32_t size) {
   return timer_stop();
 }
 
+float MonitorFlasher::read_blocks(std::ostream& out, std::uint32_t size) {
+  require_connected();
+  timer_start();
+  flasher->readBlocks(out, size);
+  return timer_stop();
+}
+
 bool MonitorFlasher::verify(const std::string& path) {
   require_connected();
   return flasher->verify(path);

@@ -38,6 +38,8 @@ class MonitorFlasher {
   float write(std::istream& image);
   float read(const std::string& path, std::uint32_t size);
   float read(std::ostream& out, std::uint32_t size);
+  // As read, in blocks of several pages: a fraction of the monitor commands.
+  float read_blocks(std::ostream& out, std::uint32_t size);
   bool verify(const std::string& path);
   bool verify(std::istream& image);
   void reset();

@@ -194,3 +194,8 @@ void NvmFlash::readPage(std::uint32_t page, std::uint8_t* buffer) {
   if (page >= numPages()) throw FlashPageError();
   samba.read(flashAddress + page * pageBytes, buffer, static_cast<std::int32_t>(pageBytes));
 }
+
+void NvmFlash::readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
+  if (first >= numPages() || count > numPages() - first) throw FlashPageError();
+  samba.read(flashAddress + first * pageBytes, buffer, static_cast<std::int32_t>(count * pageBytes));
+}

@@ -37,6 +37,7 @@ class NvmFlash : public Flash {
   // that the monitor programmed.
   bool writeBuffer(std::uint32_t dst_offset, std::uint32_t size) override;
   void readPage(std::uint32_t page, std::uint8_t* buffer) override;
+  void readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) override;
 
   bool nvmIsReady();
   void executeNvmCommand(std::uint32_t command);

@@ -19,7 +19,7 @@ void check_image_size(MonitorFlasher& flasher, std::size_t bytes) {
                              std::to_string(usable) + " bytes)");
 }
 
-void run_flash(MonitorFlasher& flasher, const std::vector<std::uint8_t>& image) {
+void write_image(MonitorFlasher& flasher, const std::vector<std::uint8_t>& image) {
   // Both refusals come before the erase: the board keeps its firmware.
   check_image_size(flasher, image.size());
   flasher.erase();
@@ -30,6 +30,10 @@ void run_flash(MonitorFlasher& flasher, const std::vector<std::uint8_t>& image) 
   // Resetting into a half-written image would report success for a board
   // that cannot boot; stop here and leave it in its boot monitor instead.
   if (!flasher.verify(stream)) throw std::runtime_error("Firmware verification failed");
+}
+
+void run_flash(MonitorFlasher& flasher, const std::vector<std::uint8_t>& image) {
+  write_image(flasher, image);
   flasher.reset();
 }
 

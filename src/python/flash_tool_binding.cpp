@@ -9,6 +9,7 @@
 #include "flash/flash_tool.h"
 #include "python/arguments.h"
 #include "python/bindings.h"
+#include "python/signal_check.h"
 #include "session/sorvanta_comms.h"
 
 namespace py = pybind11;
@@ -29,6 +30,15 @@ using Progress = FlashTool::ProgressCallback;
 std::vector<std::uint8_t> image_of(const py::bytes& data) {
   const std::string_view view(data);
   return {view.begin(), view.end()};
+}
+
+// The flash tool keeps the interpreter lock for its whole call, so it runs
+// Python's pending signal handlers itself between pages and during its
+// pauses; what a handler raises (KeyboardInterrupt for Ctrl-C) ends the
+// flashing with the board in its boot monitor.
+FlashTool& interruptible(FlashTool& tool) {
+  tool.set_interruption_check(holding_gil_signal_check());
+  return tool;
 }
 
 constexpr const char* kFdNote =
@@ -55,7 +65,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware",
           [](FlashTool& self, const py::str& port, const py::str& firmware_path,
              const Progress& progress) {
-            self.flash_firmware(name_argument(port, "port"),
+            interruptible(self).flash_firmware(name_argument(port, "port"),
                                 name_argument(firmware_path, "firmware_path"), progress);
           },
           "Flashes firmware from file to device via a serial port name", py::arg("port"),
@@ -64,7 +74,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware",
           [](FlashTool& self, std::int32_t fd, const py::str& firmware_path,
              const Progress& progress) {
-            self.flash_firmware(fd, name_argument(firmware_path, "firmware_path"), progress);
+            interruptible(self).flash_firmware(fd, name_argument(firmware_path, "firmware_path"), progress);
           },
           file_fd_doc.c_str(), py::arg("fd"), py::arg("firmware_path"),
           py::arg("progress_callback") = py::none())
@@ -72,7 +82,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware_memory",
           [](FlashTool& self, const py::str& port, const py::bytes& binary_data,
              const Progress& progress) {
-            self.flash_firmware_memory(name_argument(port, "port"), image_of(binary_data),
+            interruptible(self).flash_firmware_memory(name_argument(port, "port"), image_of(binary_data),
                                        progress);
           },
           "Flashes firmware from memory to device via a serial port name", py::arg("port"),
@@ -81,7 +91,7 @@ void bind_flash_tool(py::module_& m) {
           "flash_firmware_memory",
           [](FlashTool& self, std::int32_t fd, const py::bytes& binary_data,
              const Progress& progress) {
-            self.flash_firmware_memory(fd, image_of(binary_data), progress);
+            interruptible(self).flash_firmware_memory(fd, image_of(binary_data), progress);
           },
           memory_fd_doc.c_str(), py::arg("fd"), py::arg("binary_data"),
           py::arg("progress_callback") = py::none());

@@ -17,6 +17,7 @@ from pathlib import Path
 import h5py
 import msgpack
 import numpy as np
+import pylsl
 import pytest
 
 from sorvanta_comm_record import Recorder, open_recording
@@ -27,7 +28,10 @@ from test_record import make_batch, metadata  # noqa: E402
 LEVEL = 1000  # the simulator's base value: channel c of a "counter" frame is LEVEL + c
 INLET = str(Path(__file__).with_name("lsl_inlet.py"))
 
-capture = pytest.importorskip  # the capture-backed commands are skipped where it is missing
+
+# Runs the program with a package hidden, as if its extra were not installed.
+WITHOUT = ("import sys; sys.modules[sys.argv[1]] = None; sys.argv[1:2] = []; "
+           "from sorvanta_comm_cli.main import main; sys.exit(main())")
 
 
 def cli(*args, timeout=60, **kwargs):
@@ -117,8 +121,12 @@ def test_export_errors(tmp_path, recording, args, message):
 # -- replay ---------------------------------------------------------------------
 
 def open_pty(path):
+    """Opens a port as a serial program does: raw, at its own speed."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd, termios.TCSANOW)  # keeps what waits in the buffer
+    attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = termios.B115200
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    tty.setraw(fd, termios.TCSANOW)
     return fd
 
 
@@ -195,3 +203,212 @@ def test_replay_errors(tmp_path):
     assert result.returncode == 1 and "holds no frames" in result.stderr
     result = cli("replay", tmp_path / "missing.h5")
     assert result.returncode == 1 and "no such recording" in result.stderr
+
+
+# -- record (from a simulated sensor, through the capture) --------------------
+
+def check_counter_frames(rec, channels, at_least=1):
+    """Frames 0..n-1 of the simulator's counter pattern, complete and in order
+    (the simulator's own count, in the first value, may have begun earlier)."""
+    n = len(rec)
+    assert n >= at_least
+    if not n:
+        return 0
+    seq = rec.seq[:n]
+    np.testing.assert_array_equal(seq, np.arange(n, dtype=np.uint64))
+    raw = rec.raw[:n]
+    np.testing.assert_array_equal(raw[:, 0], (seq + int(raw[0, 0])) % 65536)
+    np.testing.assert_array_equal(raw[:, 1:], np.broadcast_to(LEVEL + np.arange(1, channels),
+                                                              (n, channels - 1)))
+    assert np.all(np.diff(rec.mono_time[:n]) >= 0) and np.all(np.diff(rec.host_time[:n]) >= 0)
+    return n
+
+
+def test_record_every_frame_with_calibration_and_metadata(tmp_path, taxel_params):
+    out = tmp_path / "run.h5"
+    before = time.time()
+    result = cli("record", "--simulate", "-p", taxel_params, "--sim-rate", 500, "--count", 300,
+                 "-o", out)
+    assert result.returncode == 0, result.stderr
+    assert "recorded 300 frames (0 dropped)" in result.stderr.splitlines()[-1]
+    with open_recording(out) as rec:
+        check_counter_frames(rec, 4, 300)
+        assert len(rec) == 300 and rec.stats["frames"] == 300 and rec.stats["dropped"] == 0
+        np.testing.assert_array_equal(rec.calibrated[:], np.broadcast_to(
+            [LEVEL + 3, 2.0 * (LEVEL + 2)], (300, 2)))
+        meta = rec.metadata
+        assert meta["parameter_file"] == taxel_params.read_bytes()
+        assert (meta["protocol"], meta["channels"], meta["outputs"]) == (1, 4, 2)
+        assert meta["port"].startswith("/dev/pts/")
+        assert before - 1 < rec.host_time[0] < time.time()
+    # --raw leaves the calibrated values out; an existing file is refused.
+    result = cli("record", "--simulate", "-p", taxel_params, "--count", 5, "-o", out)
+    assert result.returncode == 1 and "run.h5 exists" in result.stderr
+    result = cli("record", "--simulate", "-p", taxel_params, "--count", 5, "--raw",
+                 "--overwrite", "--compress", "lzf", "-o", out)
+    assert result.returncode == 0, result.stderr
+    with h5py.File(out, "r") as f:
+        assert "calibrated" not in f and f["raw"].compression == "lzf"
+        assert f["raw"].shape == (5, 4)
+
+
+def test_kill_9_while_another_process_reads_the_growing_file(tmp_path):
+    out = tmp_path / "run.h5"
+    proc = start_cli("record", "--simulate", "-p", 1, "--sim-channels", 64, "--sim-rate", 1000,
+                     "-o", out)
+    try:
+        deadline = time.monotonic() + 30
+        while not out.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        seen = []
+        with open_recording(out) as rec:
+            while (not seen or seen[-1] < 1500) and time.monotonic() < deadline:
+                rec.refresh()
+                seen.append(check_counter_frames(rec, 64, at_least=0))
+                time.sleep(0.1)
+        assert len(set(seen)) >= 3, "the reader did not see the file grow"
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+    finally:
+        proc.kill()
+        proc.communicate()
+    with open_recording(out) as rec:  # opened in single-writer/multiple-reader mode
+        check_counter_frames(rec, 64, at_least=seen[-1])
+
+
+def test_ctrl_c_and_unplug_end_the_recording_with_a_complete_file(sensor_factory, tmp_path):
+    sensor = sensor_factory(protocol=1, channels=8, rate=200)
+    out = tmp_path / "run.h5"
+    proc = start_cli("record", sensor.path, "-o", out)
+    time.sleep(1.5)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert err.splitlines()[-1].startswith("recorded ")
+    with h5py.File(out, "r") as f:  # closed cleanly
+        assert 100 < f["seq"].shape[0] == f["stats"][0]
+
+    out2 = tmp_path / "unplugged.h5"
+    proc = start_cli("record", sensor.path, "-o", out2)
+    time.sleep(1.0)
+    sensor.vanish()
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert err.splitlines()[-1].startswith("sorvanta record: error: sensor on %s disconnected"
+                                           % sensor.path)
+    with h5py.File(out2, "r") as f:
+        assert f["seq"].shape[0] > 50
+        assert f["seq"][:].tolist() == list(range(f["seq"][0], f["seq"][0] + f["seq"].shape[0]))
+
+
+def test_a_width_change_continues_in_a_second_file(sensor_factory, tmp_path):
+    sensor = sensor_factory(protocol=1, channels=4, rate=200, paused=True)
+    out = tmp_path / "run.h5"
+    proc = start_cli("record", sensor.path, "-o", out)
+    time.sleep(1.0)
+    sensor.frames(20)
+    time.sleep(0.5)
+    wide = b"".join(b"\xff\xff\x06\x00" + bytes(range(12)) for _ in range(5))
+    sensor.send(wide)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "channel count changed to 6: continuing in %s" % (tmp_path / "run-2.h5") in err
+    with open_recording(out) as rec:
+        assert [s.raw.shape for s in rec.segments] == [(20, 4), (5, 6)]
+        assert rec.segments[1].raw[0].tolist() == [0x100, 0x302, 0x504, 0x706, 0x908, 0xB0A]
+        assert np.concatenate([s.seq[:] for s in rec.segments]).tolist() == list(range(25))
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4])
+def test_replay_into_a_capture_gives_the_recorded_frames(tmp_path, protocol):
+    import sorvanta_comm_capture as capture
+
+    out = tmp_path / "run.h5"
+    result = cli("record", "--simulate", "-p", protocol, "--sim-channels", 8, "--sim-pattern",
+                 "sine", "--sim-rate", 400, "--count", 200, "-o", out)
+    assert result.returncode == 0, result.stderr
+    proc, port = start_replay(out, "--speed", 2)
+    got = []
+    try:
+        with capture.Capture(port, str(protocol)) as cap:
+            deadline = time.monotonic() + 30
+            while sum(len(b) for b in got) < 200 and time.monotonic() < deadline:
+                got.append(cap.read(timeout=1.0))
+    finally:
+        status, err = stop(proc)
+    assert status == 0, err
+    with open_recording(out) as rec:
+        raw = np.concatenate([b.raw for b in got if len(b)])
+        assert raw.dtype == rec.raw.dtype
+        np.testing.assert_array_equal(raw.view(np.uint8), rec.raw[:].view(np.uint8))
+
+
+def test_record_and_publish_at_once_from_one_capture(tmp_path):
+    name = "rec-" + uuid.uuid4().hex[:8]
+    out = tmp_path / "run.h5"
+    inlet = subprocess.Popen([sys.executable, INLET, name, "16", str(10 ** 6), "1500"],
+                             stdout=subprocess.PIPE, text=True)
+    proc = start_cli("record", "--simulate", "-p", 1, "--sim-rate", 500, "--duration", 6,
+                     "--publish", name, "-o", out)
+    try:
+        described = json.loads(inlet.stdout.readline())
+        got = json.loads(inlet.communicate(timeout=60)[0])
+        _, err = proc.communicate(timeout=60)
+    finally:
+        inlet.kill()
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert described["format"] == pylsl.cf_int32 and described["channels"] == 16
+    assert 400 < described["rate"] < 600  # measured over the first second
+    seq = [int(s[0]) for s in got["samples"]]
+    assert seq == list(range(seq[0], seq[0] + len(seq))) and seq[-1] >= 1500
+    assert np.all(np.diff(got["stamps"]) >= 0)  # frames decoded together share a time
+    with open_recording(out) as rec:
+        check_counter_frames(rec, 16, at_least=2500)
+        first = seq[0] - int(rec.raw[0, 0])
+        last = first + len(seq)
+        np.testing.assert_array_equal(rec.raw[first:last], got["samples"])
+        np.testing.assert_array_equal(rec.mono_time[first:last], got["stamps"])
+
+
+def test_publish_sends_every_frame_to_an_inlet_in_another_process():
+    name = "pub-" + uuid.uuid4().hex[:8]
+    inlet = subprocess.Popen([sys.executable, INLET, name, "4", str(10 ** 6), "600"],
+                             stdout=subprocess.PIPE, text=True)
+    proc = start_cli("publish", "--simulate", "-p", 1, "--sim-channels", 4, "--sim-rate", 400,
+                     "--rate", 400, "--unit", "kPa", "--name", name)
+    try:
+        described = json.loads(inlet.stdout.readline())
+        got = json.loads(inlet.communicate(timeout=60)[0])
+    finally:
+        inlet.kill()
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert (described["rate"], described["unit"], described["labels"]) == (
+        400.0, "kPa", ["raw0", "raw1", "raw2", "raw3"])
+    seq = [int(s[0]) for s in got["samples"]]
+    assert seq == list(range(seq[0], seq[0] + len(seq))) and seq[-1] >= 600
+    assert all(s[1:] == [LEVEL + 1, LEVEL + 2, LEVEL + 3] for s in got["samples"])
+    assert np.all(np.diff(got["stamps"]) >= 0)  # frames decoded together share a time
+    assert all(0 <= r - s < 1.0 for r, s in zip(got["received"], got["stamps"]))
+    assert "published" in err.splitlines()[-1]
+
+
+@pytest.mark.parametrize("hidden, args, extra", [
+    ("h5py", ["record", "--simulate", "-o", "x.h5"], "record"),
+    ("pylsl", ["publish", "--simulate"], "lsl"),
+    ("pylsl", ["record", "--simulate", "-o", "x.h5", "--publish", "x"], "lsl"),
+    ("h5py", ["export", "x.h5", "--csv", "x.csv"], "record"),
+    ("h5py", ["replay", "x.h5"], "record"),
+])
+def test_a_missing_extra_is_one_line(tmp_path, hidden, args, extra):
+    result = subprocess.run([sys.executable, "-c", WITHOUT, hidden, *args], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == ("sorvanta %s: error: this needs the Python package '%s': install "
+                             "the [%s] extra (pip install '.[%s]' in the source tree)\n"
+                             % (args[0], hidden, extra, extra))
+    assert not (tmp_path / "x.h5").exists()

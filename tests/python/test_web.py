@@ -224,6 +224,22 @@ def test_layout_file_places_the_cells(view_server, browser, tmp_path):
     assert hovered(browser, 2) == "cell 2: %d" % (LEVEL + 2)
 
 
+def test_a_change_of_channel_count_redraws_the_map(view_server, browser, sensor_factory):
+    from sorvanta_comm_sim.encoders import encode_frame
+
+    sensor = sensor_factory(protocol=1, channels=4, rate=200)
+    server = view_server(sensor=sensor)
+    open_page(browser, server)
+    assert browser.execute_script("return window.sorvantaView.cellCentre(8)") is None
+    sensor.pause()
+    sensor.send(b"".join(encode_frame(1, [7] * 9) for _ in range(3)))
+    wait_for(lambda: text_of(browser, "channels") == "9", what="nine channels")
+    assert hovered(browser, 8) == "cell 8: 7"
+    sensor.resume()
+    wait_for(lambda: text_of(browser, "channels") == "4", what="four channels again")
+    assert browser.execute_script("return window.sorvantaView.cellCentre(8)") is None
+
+
 def test_zero_brings_an_unloaded_skin_to_about_zero(view_server, browser):
     server = view_server(channels=4, pattern="constant", calibrated=True)
     open_page(browser, server)
@@ -376,6 +392,10 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
     for path, headers in refused:
         assert request(server, path, headers)[0] == 403, (path, headers)
     assert request(server, "/../server.py?token=" + server.token)[0] == 404
+    with socket.create_connection((server.host, server.port), timeout=10) as raw:
+        raw.sendall(bytes(range(256)) * 4 + b"\r\n\r\n")  # not HTTP at all
+        raw.recv(100)
+    assert request(server, "/?token=" + server.token)[0] == 200
     twice = ("GET /?token=%s HTTP/1.1\r\nHost: %s:%d\r\nOrigin: http://evil.example\r\n"
              "Origin: http://%s:%d\r\n\r\n" % (server.token, server.host, server.port,
                                                 server.host, server.port))

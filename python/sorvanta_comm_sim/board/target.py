@@ -37,7 +37,9 @@ class Target:
             memory.flash.data[0:boot] = _boot_loader_image(boot)
             self.controller = NvmController(memory, chip, busy_polls)
             memory.add_constant(DSU_DID, (self.chip_id & ~0xFF00) | (revision << 8))
-            self.bod33 = 0x00000012
+            # BOD33 is loaded from the chip's fuses at every reset: what the
+            # host writes into it holds only until then.
+            self.bod33_fuses = self.bod33 = 0x00000012
             memory.add_register(BOD33, read=lambda: self.bod33,
                                 write=lambda v: setattr(self, "bod33", v))
         elif chip.controller == "efc":
@@ -72,6 +74,8 @@ class Target:
     def _reset_if(self, requested):
         if requested:
             self.resets += 1
+            if hasattr(self, "bod33"):
+                self.bod33 = self.bod33_fuses
             for callback in list(self.on_reset):
                 callback()
 

@@ -1,0 +1,129 @@
+"""Inspect, back up, verify and configure the board's microcontroller.
+
+    import sorvanta_comm_board as board
+    with board.Board("/dev/ttyACM0") as b:
+        print(b.info())
+        backup = b.read()
+
+A `Board` resets a board that runs its application into its boot monitor
+(the 1200-baud touch, as `FlashTool` does) and keeps it there until it is
+closed; leaving the with-block starts the firmware again, unless the board
+was erased or `reset_on_close=False` keeps it in the monitor. Long work runs
+without the interpreter lock, and Ctrl-C stops it at the next page.
+"""
+
+from __future__ import annotations
+
+from typing import Callable, Dict, Iterable, Optional, Union
+
+from ._board import Board as _NativeBoard
+from ._board import chips
+from .images import ImageError, ImageSource, kind_of, place, read_source
+
+__all__ = ["Board", "ImageError", "chips", "kind_of", "load_image"]
+
+Progress = Optional[Callable[[int, int], object]]
+
+
+def load_image(source: ImageSource, app_start: int, usable: int) -> bytes:
+    """The raw bytes for `app_start` of a raw, Intel HEX or ELF image (bytes
+    or a path), checked against the usable flash of `usable` bytes."""
+    return place(read_source(source), app_start, usable)
+
+
+def _regions(regions: Optional[Iterable[int]]) -> Optional[list]:
+    if regions is None:
+        return None
+    if isinstance(regions, (str, bytes)):
+        raise TypeError("regions are a sequence of ints, not %s" % type(regions).__name__)
+    return list(regions)
+
+
+class Board:
+    """A board held in its boot monitor; `port` is a serial device name or
+    an Android USB device descriptor (int)."""
+
+    def __init__(self, port: Union[str, int], reset_on_close: bool = True) -> None:
+        self.reset_on_close = reset_on_close
+        self._native = _NativeBoard(port)
+
+    # -- context -------------------------------------------------------------
+    def __enter__(self) -> "Board":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close(reset=self.reset_on_close and exc[0] is None)
+
+    def close(self, reset: bool = False) -> None:
+        """Releases the port; with `reset`, starts the firmware first (not
+        after an erase, and not on a chip its monitor cannot reset)."""
+        native = self._native
+        if reset and native.is_open and not native.erased() and native.can_reset():
+            native.reset()
+        native.close()
+
+    @property
+    def is_open(self) -> bool:
+        return self._native.is_open
+
+    @property
+    def can_reset(self) -> bool:
+        """Whether `reset` can start this chip's firmware (others need a
+        power cycle)."""
+        return self._native.can_reset()
+
+    # -- reading -------------------------------------------------------------
+    def info(self) -> Dict[str, object]:
+        return self._native.info()
+
+    def read(self, size: Optional[int] = None, progress: Progress = None) -> bytes:
+        """The usable flash from `app_start`: all of it, or its first `size` bytes."""
+        if size is not None and size < 0:
+            raise ValueError("size must not be negative")
+        return self._native.read(size, progress)
+
+    def _image(self, image: ImageSource) -> bytes:
+        info = self._native.info()
+        return load_image(image, info["app_start"], info["pages"] * info["page_size"])
+
+    def verify(self, image: ImageSource, progress: Progress = None) -> bool:
+        """Whether the flash holds the image; never writes."""
+        return self._native.verify(self._image(image), progress)
+
+    # -- changing ------------------------------------------------------------
+    def write(self, image: ImageSource, progress: Progress = None) -> None:
+        """Erases, writes and verifies the image, as FlashTool does, without
+        starting it (leaving the with-block does)."""
+        self._native.write(self._image(image), progress)
+
+    def erase(self) -> None:
+        self._native.erase()
+
+    def lock(self, regions: Optional[Iterable[int]] = None) -> None:
+        """Locks the given lock regions, or all of them."""
+        self._native.lock(_regions(regions))
+
+    def unlock(self, regions: Optional[Iterable[int]] = None) -> None:
+        """Unlocks the given lock regions, or all of them."""
+        self._native.unlock(_regions(regions))
+
+    def set_security(self, confirm: bool = False) -> None:
+        """Sets the security bit, which on most chips cannot be undone."""
+        if confirm is not True:
+            raise ValueError("set_security(confirm=True): the security bit cannot be cleared "
+                             "again on most chips")
+        self._native.set_security()
+
+    def set_bod(self, enable: bool) -> None:
+        self._native.set_bod(bool(enable))
+
+    def set_bor(self, enable: bool) -> None:
+        self._native.set_bor(bool(enable))
+
+    def set_boot_flash(self, enable: bool) -> None:
+        self._native.set_boot_flash(bool(enable))
+
+    def reset(self) -> None:
+        """Starts the firmware now; the board leaves its monitor and this
+        object is closed."""
+        self._native.reset()

@@ -1,0 +1,275 @@
+"""The board tool (sorvanta_comm_board) against the simulated board, for a chip
+of each flash controller family.
+
+Opening a board costs the bootloader entry (two one-second pauses) and the
+handshake, so each family's board is opened once per module and the tests
+that share it leave it as they found it.
+"""
+
+import io
+import random
+import signal
+import struct
+import threading
+import time
+
+import pytest
+from intelhex import IntelHex
+
+import sorvanta_comm_board as board_tool
+from sorvanta_comm_board import Board, ImageError
+from sorvanta_comm_sim.board import BoardProcess
+from sorvanta_comm_sim.board.chips import CHIPS, find_chip
+
+# NVM behind a boot loader, EFC with a boot-flash bit, EEFC without
+# brown-out control. (The EEFC chips with it, the ATSAM9XE, have an ARM926
+# core, which the monitor client's handshake does not accept.)
+FAMILIES = {
+    "nvm": "ATSAMD21G18A",
+    "efc": "AT91SAM7SE256",
+    "eefc": "ATSAM4S4",
+}
+
+
+class Open:
+    """A simulated board and a Board on it."""
+
+    def __init__(self, *args):
+        self.sim = BoardProcess(*args)
+        self.board = Board(self.sim.path, reset_on_close=False)
+        self.chip = find_chip(args[args.index("--chip") + 1])
+
+    def flash(self, tmp_path):
+        path = tmp_path / "dump.bin"
+        self.sim.command("dump %s" % path)
+        return path.read_bytes()
+
+    def close(self):
+        self.board.close()
+        self.sim.close()
+
+
+@pytest.fixture(scope="module", params=sorted(FAMILIES), ids=sorted(FAMILIES))
+def family(request):
+    opened = Open("--chip", FAMILIES[request.param], "--no-extensions")
+    yield opened
+    opened.close()
+
+
+def image_of(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def test_chip_table_matches_an_independent_transcription():
+    # The simulator keeps its own copy of the chip facts; a typo in either
+    # shows here.
+    native = {row["name"]: row for row in board_tool.chips()}
+    assert sorted(native) == sorted(chip.name for chip in CHIPS)
+    for chip in CHIPS:
+        row = native[chip.name]
+        assert (row["ids"], row["controller"], row["flash_address"], row["pages"],
+                row["page_size"], row["planes"], row["lock_regions"], row["applet_address"],
+                row["stack_address"], row["registers"], row["flag"]) == (
+            chip.ids, chip.controller, chip.flash_address, chip.pages, chip.page_size,
+            chip.planes, chip.lock_regions, chip.applet_address, chip.stack_address,
+            chip.registers, chip.flag), chip.name
+
+
+def test_info_describes_the_chip(family):
+    chip = family.chip
+    info = family.board.info()
+    boot_loader = chip.flash_address - chip.flash_base
+    assert info == {
+        "chip": chip.name,
+        "chip_id": chip.ids[0],
+        "flash_base": chip.flash_base,
+        "flash_size": chip.pages * chip.page_size,
+        "page_size": chip.page_size,
+        "pages": chip.pages - boot_loader // chip.page_size,
+        "app_start": chip.flash_address,
+        "lock_regions": chip.lock_regions,
+        "locked": [],
+        "security": False,
+        # Set up by the simulated chips' fuses and option bits.
+        "bod": {"nvm": True, "efc": False, "eefc": None}[chip.controller],
+        "bor": {"nvm": False, "efc": False, "eefc": None}[chip.controller],
+        "boot_flash": {"nvm": None, "efc": False, "eefc": False}[chip.controller],
+        "lost_on_reset": ["bod", "bor"] if chip.controller == "nvm" else [],
+    }
+
+
+def test_read_back_equals_what_was_written_and_verify_never_writes(family, tmp_path):
+    b, chip = family.board, family.chip
+    image = image_of(5 * chip.page_size + 17, seed=chip.page_size)
+    progress = []
+    b.write(image, lambda done, total: progress.append((done, total)))
+    assert progress[-1] == (6, 6)
+    assert b.read(len(image)) == image
+    whole = b.read()
+    assert len(whole) == b.info()["pages"] * chip.page_size
+    # Beyond the last written page the flash is erased. (The rest of that
+    # page holds what the target's page buffer held.)
+    assert whole[:len(image)] == image and set(whole[6 * chip.page_size:]) == {0xFF}
+
+    before = family.flash(tmp_path)
+    changed = bytearray(image)
+    changed[-1] ^= 0x01
+    assert b.verify(image) is True
+    assert b.verify(bytes(changed)) is False
+    assert family.flash(tmp_path) == before
+
+
+def test_a_locked_region_refuses_the_write_with_the_core_message(family):
+    b = family.board
+    b.lock([0])
+    assert b.info()["locked"] == [0]
+    with pytest.raises(RuntimeError, match="^Flash page is locked$"):
+        b.write(image_of(300, seed=1))
+    b.unlock()
+    assert b.info()["locked"] == []
+    with pytest.raises(RuntimeError, match="^Invalid lock region$"):
+        b.lock([1, family.chip.lock_regions])
+    assert b.info()["locked"] == []  # nothing locked before the bad index was found
+
+
+def hex_of(parts):
+    ih = IntelHex()
+    for address, data in parts:
+        ih.puts(address, data)
+    out = io.StringIO()
+    ih.write_hex_file(out)
+    return out.getvalue().encode()
+
+
+def elf_of(segments):
+    """A minimal little-endian ELF32 executable: (type, paddr, data, memsz) segments."""
+    header_size, entry_size = 52, 32
+    offset = header_size + entry_size * len(segments)
+    tables, blobs = b"", b""
+    for p_type, paddr, data, memsz in segments:
+        tables += struct.pack("<8I", p_type, offset + len(blobs), paddr + 0x10000000, paddr,
+                              len(data), memsz, 5, 4)
+        blobs += data
+    ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
+    header = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0, header_size, 0, 0, header_size,
+                                 entry_size, len(segments), 40, 0, 0)
+    return header + tables + blobs
+
+
+def test_hex_and_elf_images_flash_the_same_bytes_as_the_binary(family, tmp_path):
+    b, start = family.board, family.chip.flash_address
+    first, second = image_of(700, seed=11), image_of(300, seed=12)
+    binary = first + b"\xff" * 100 + second          # the gap is erased flash
+    parts = [(start, first), (start + 800, second)]
+    images = {
+        "hex": hex_of(parts),
+        # PT_LOAD segments by physical address; one without file contents
+        # (.bss) and one of another type are not flash contents.
+        "elf": elf_of([(1, start, first, 700), (1, start + 800, second, 300),
+                       (1, 0x20000000, b"", 0x400), (4, 0x20001000, b"note", 4)]),
+    }
+    for kind, data in images.items():
+        b.erase()
+        path = tmp_path / ("image." + kind)
+        path.write_bytes(data)
+        b.write(str(path))
+        assert b.read(len(binary)) == binary, kind
+        assert b.verify(data) and b.verify(binary), kind
+
+
+@pytest.mark.parametrize("where", ["over the boot loader or before the flash", "past the end"])
+def test_a_misplaced_or_oversized_image_is_refused_before_any_erase(family, tmp_path, where):
+    b, chip = family.board, family.chip
+    end = chip.flash_address + b.info()["pages"] * chip.page_size
+    address = chip.flash_address - 16 if where.startswith("over") else end - 16
+    before = family.flash(tmp_path)
+    with pytest.raises(ImageError) as error:
+        b.write(hex_of([(address, b"\x00" * 32)]))
+    assert str(error.value) == ("image data at 0x%08X-0x%08X lies outside the usable flash "
+                                "0x%08X-0x%08X" % (address, address + 31, chip.flash_address,
+                                                   end - 1))
+    oversized = b"\x00" * (end - chip.flash_address + 1)
+    with pytest.raises(RuntimeError, match=r"^file operation exceeds flash size \(image of "):
+        b.write(oversized)
+    assert family.flash(tmp_path) == before
+
+
+@pytest.mark.parametrize("chip,bod,boot_flash", [
+    ("ATSAMD21G18A", True, False),   # the NVM controller has no boot-flash bit
+    ("AT91SAM7SE256", True, True),
+    ("ATSAM4S4", False, True),       # no brown-out control on this EEFC chip
+])
+def test_security_and_option_bits_reach_the_board(chip, bod, boot_flash):
+    opened = Open("--chip", chip, "--no-extensions")
+    try:
+        b = opened.board
+        for setting, available in (("bod", bod), ("bor", bod), ("boot_flash", boot_flash)):
+            setter = getattr(b, "set_" + setting)
+            if not available:
+                with pytest.raises(RuntimeError, match="cannot be set on the %s$" % chip):
+                    setter(True)
+                assert b.info()[setting] is None
+                continue
+            for state in (True, False, True):
+                setter(state)
+                assert b.info()[setting] is state, (setting, state)
+        with pytest.raises(ValueError):
+            b.set_security()
+        assert opened.sim.stats()["security"] is False
+        b.set_security(confirm=True)
+        assert b.info()["security"] is True
+        assert opened.sim.stats()["security"] is True
+    finally:
+        opened.close()
+
+
+def test_ctrl_c_stops_a_read_at_the_next_page_without_the_interpreter_lock():
+    # 50 ms per reply: reading all of the flash (62 transfers) takes seconds.
+    opened = Open("--chip", "ATSAMD21G18A", "--reply-delay-ms", "50")
+    try:
+        b = opened.board
+        ticks = []
+        stop = threading.Event()
+
+        def other_thread():
+            while not stop.wait(0.01):
+                ticks.append(time.monotonic())
+
+        worker = threading.Thread(target=other_thread)
+        worker.start()
+        sent = []
+
+        def interrupt():
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        timer = threading.Timer(1.0, interrupt)
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                b.read()
+            stopped = time.monotonic()
+        finally:
+            stop.set()
+            worker.join()
+            timer.cancel()
+        assert sent and stopped - sent[0] < 1.0
+        # Other threads ran during the read.
+        assert len([t for t in ticks if t < sent[0]]) >= 20
+        # The board is still in its monitor and answers.
+        assert b.info()["chip"] == "ATSAMD21G18A"
+        assert len(b.read(100)) == 100
+    finally:
+        opened.close()
+
+
+def test_leaving_the_with_block_starts_the_firmware_unless_erased():
+    with BoardProcess("--chip", "ATSAMD21G18A") as sim:
+        with Board(sim.path) as b:
+            b.write(image_of(1000, seed=2))
+        assert sim.stats()["resets"] == 1
+        with Board(sim.path) as b:
+            b.erase()
+        with Board(sim.path, reset_on_close=False) as b:
+            b.info()
+        assert sim.stats()["resets"] == 1
