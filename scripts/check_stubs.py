@@ -18,9 +18,9 @@ pybind11's rendering in exactly these ways, and in no other:
   where pybind11 renders ``Callable[[typing.SupportsInt, typing.SupportsInt],
   None]``: the module calls it with ints and ignores what it returns (floats
   likewise become ``float``);
-- a parameter whose default is None may be annotated ``X | None`` where
-  pybind11 renders just ``X``, because type checkers reject a None default
-  for a non-optional type.
+- a parameter whose default is None is annotated ``X | None`` where pybind11
+  renders just ``X``, because type checkers reject a None default for a
+  non-optional type.
 
 A stub written in pybind11's own terms for these parameters fails the check:
 every stub of the project follows the one convention. Docstrings, names,
@@ -63,10 +63,13 @@ def find_installed_stub(module_name):
 
 
 def inline_stub(module):
-    """The stub a package carries beside its __init__.py, if any."""
-    if not hasattr(module, "__path__"):
-        return None
-    candidate = os.path.join(os.path.dirname(module.__file__), "__init__.pyi")
+    """The stub a package carries beside its __init__.py, or a module beside
+    its own file (``_board.pyi`` next to ``_board.cpython-...so``), if any."""
+    if hasattr(module, "__path__"):
+        candidate = os.path.join(os.path.dirname(module.__file__), "__init__.pyi")
+    else:
+        candidate = os.path.join(os.path.dirname(module.__file__),
+                                 module.__name__.rpartition(".")[2] + ".pyi")
     return candidate if os.path.isfile(candidate) else None
 
 
@@ -82,15 +85,6 @@ def property_doc(prop):
 
 def is_overload(node):
     return any(ast.unparse(d) in ("typing.overload", "overload") for d in node.decorator_list)
-
-
-def optional_default_none(annotation, default):
-    """The annotation pybind11 shows for a parameter: `X | None = None` is shown as `X = None`."""
-    if (default is not None and isinstance(default, ast.Constant) and default.value is None
-            and isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr)
-            and isinstance(annotation.right, ast.Constant) and annotation.right.value is None):
-        return annotation.left
-    return annotation
 
 
 class Qualifier(ast.NodeTransformer):
@@ -144,18 +138,29 @@ class StubConvention(ast.NodeTransformer):
 
 def in_stub_convention(signature):
     """One signature as pybind11 renders it, with its parameter types rewritten
-    by StubConvention; anything that does not parse stays as it is."""
+    by StubConvention and a None default's type made optional (``X | None =
+    None``, which type checkers need); anything that does not parse stays as
+    it is."""
     source = "def %s: ..." % signature
     try:
         func = ast.parse(source).body[0]
     except SyntaxError:
         return signature
     args = func.args
+    positional = args.posonlyargs + args.args
+    defaults = ([None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+                + list(args.kw_defaults) + [None, None])
     edits = []
-    for arg in args.posonlyargs + args.args + args.kwonlyargs + [args.vararg, args.kwarg]:
+    for arg, default in zip(positional + args.kwonlyargs + [args.vararg, args.kwarg], defaults):
         if arg is None or arg.annotation is None:
             continue
-        rewritten = ast.unparse(StubConvention().visit(copy.deepcopy(arg.annotation)))
+        annotation = StubConvention().visit(copy.deepcopy(arg.annotation))
+        if (isinstance(default, ast.Constant) and default.value is None
+                and not (isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr)
+                         and isinstance(annotation.right, ast.Constant)
+                         and annotation.right.value is None)):
+            annotation = ast.BinOp(annotation, ast.BitOr(), ast.Constant(None))
+        rewritten = ast.unparse(annotation)
         if rewritten != ast.unparse(arg.annotation):
             edits.append((arg.annotation.col_offset, arg.annotation.end_col_offset, rewritten))
     encoded = source.encode()
@@ -197,7 +202,7 @@ def render_signature(func, qualified_class, problems, where):
             text = param.arg
         else:
             text = "%s: %s" % (param.arg,
-                               ast.unparse(optional_default_none(param.annotation, default)))
+                               ast.unparse(param.annotation))
         if default is not None:
             text += " = " + ast.unparse(default)
         parts.append(text)
@@ -212,13 +217,19 @@ def docstring(node):
     return "" if text is None else text
 
 
+def rendered_entry(signature, doc):
+    """One signature and its docstring as pybind11 writes them (a function
+    without a docstring has just its signature line)."""
+    return "%s\n\n%s\n" % (signature, doc) if doc else "%s\n" % signature
+
+
 def render_function_doc(name, funcs, qualified_class, problems, where):
     """The __doc__ pybind11 writes for a function with these overloads."""
     if len(funcs) == 1:
         if is_overload(funcs[0]):
             problems.append("%s: a single definition must not be marked @typing.overload" % where)
         sig = render_signature(funcs[0], qualified_class, problems, where)
-        return "%s\n\n%s\n" % (sig, docstring(funcs[0]))
+        return rendered_entry(sig, docstring(funcs[0]))
     for func in funcs:
         if not is_overload(func):
             problems.append("%s: every overload must be marked @typing.overload" % where)
@@ -226,7 +237,7 @@ def render_function_doc(name, funcs, qualified_class, problems, where):
     entries = []
     for number, func in enumerate(funcs, 1):
         sig = render_signature(func, qualified_class, problems, where)
-        entries.append("%d. %s\n\n%s\n" % (number, sig, docstring(func)))
+        entries.append(rendered_entry("%d. %s" % (number, sig), docstring(func)))
     return "%s(*args, **kwargs)\nOverloaded function.\n\n%s" % (name, "\n".join(entries))
 
 
