@@ -23,7 +23,6 @@ the recorder's CPU per frame.
 import argparse
 import multiprocessing
 import os
-import resource
 import signal
 import subprocess
 import sys
@@ -141,62 +140,73 @@ def part1(seconds, directory):
         print("%-44s %14s %14s" % (name, cells[0], cells[1]), flush=True)
 
 
-def burn(stop):
+def burn(stop, niceness):
+    os.nice(niceness)
     x = 0
     while not stop.is_set():
         for _ in range(100000):
             x += 1
 
 
-def part2(minutes, directory):
+def part2(minutes, directory, niceness):
     try:
+        from sorvanta_comm_sim import SensorProcess
         import sorvanta_comm_capture  # noqa: F401
     except ImportError:
         print("\n== Recording under CPU stress: skipped (no sorvanta_comm_capture)")
         return
     seconds = minutes * 60
-    print("\n== `sorvanta record` of %d frames/s x %d values for %g min, every core busy"
-          % (RATE, CHANNELS, minutes), flush=True)
+    print("\n== `sorvanta record` of %d frames/s x %d values for %g min, every core busy "
+          "(stress at nice %d)" % (RATE, CHANNELS, minutes, niceness), flush=True)
     path = os.path.join(directory, "stress.h5")
     stop = multiprocessing.Event()
-    burners = [multiprocessing.Process(target=burn, args=(stop,), daemon=True)
+    burners = [multiprocessing.Process(target=burn, args=(stop, niceness), daemon=True)
                for _ in range(os.cpu_count() or 2)]
     for b in burners:
         b.start()
     try:
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        proc = subprocess.run(
-            [sys.executable, "-m", "sorvanta_comm_cli", "record", "--simulate", "-p", "1",
-             "--sim-channels", str(CHANNELS), "--sim-rate", str(RATE), "--duration",
-             str(seconds), "-o", path, "--overwrite"],
-            capture_output=True, text=True, timeout=seconds + 120)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        with SensorProcess(protocol=1, channels=CHANNELS, rate=RATE) as sensor:
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "sorvanta_comm_cli", "record", sensor.path, "-p", "1",
+                 "--duration", str(seconds), "-o", path, "--overwrite"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            err = proc.stderr.read()
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
     finally:
         stop.set()
         for b in burners:
             b.join()
     if proc.returncode != 0:
-        print("record failed: %s" % proc.stderr.strip().splitlines()[-1:])
+        print("record failed: %s" % err.strip().splitlines()[-1:])
         return
     with open_recording(path) as rec:
-        seq = rec.seq[:len(rec)]
-        gaps = int(seq[-1] - seq[0] + 1 - len(seq)) if len(seq) else 0
-        frames, stats = len(rec), rec.stats
-    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-    print("frames recorded %d, lost %d (gaps in seq), dropped by the capture %d, malformed %d"
-          % (frames, gaps, stats["dropped"], stats["malformed"]))
-    print("CPU per frame of the record command and its simulated sensor together: %.1f us"
-          % (cpu / max(1, frames) * 1e6))
+        n = len(rec)
+        seq = rec.seq[:n]
+        gaps = int(seq[-1] - seq[0] + 1 - n) if n else 0
+        counter = rec.raw[:n, 0].astype(np.int64)
+        wire_gaps = int(np.sum((np.diff(counter) - 1) % 65536))
+        stats = rec.stats
+    cpu = usage.ru_utime + usage.ru_stime
+    print("frames recorded %d (%.1f s), lost %d (gaps in seq: dropped by the capture), "
+          "%d missing in the sensor's own count (lost on the wire), malformed %d"
+          % (n, seconds, gaps, wire_gaps, stats["malformed"]))
+    print("CPU of the record process (capture, recorder, status line): %.1f us per frame, "
+          "%.1f%% of a core" % (cpu / max(1, n) * 1e6, 100.0 * cpu / seconds))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--stress-minutes", type=float, default=10.0)
+    parser.add_argument("--stress-nice", type=int, default=0,
+                        help="niceness of the stress load (on a shared machine: 19)")
+    parser.add_argument("--skip-writers", action="store_true", help="only the stress run")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
-        part1(args.seconds, directory)
-        part2(args.stress_minutes, directory)
+        if not args.skip_writers:
+            part1(args.seconds, directory)
+        part2(args.stress_minutes, directory, args.stress_nice)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@
 //
 // Input: byte 0 is the version (byte 0 % 5) and the number of split points
 // (byte 0 / 5 % 17); then two bytes per split point (an offset into the
-// stream, little-endian, taken modulo its length); the rest is the stream.
+// stream, little-endian, taken modulo its length); the rest is the stream,
+// of which the first kMaxStreamBytes are used (every unit fits in far less).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,8 @@ namespace {
 using sorvanta_comm::StreamDecoder;
 using Event = StreamDecoder::Event;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kMaxStreamBytes = 4096;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "stream_decoder: %s\n", what);
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   for (; splits_wanted > 0 && at + 2 <= size; --splits_wanted, at += 2) {
     splits.push_back(static_cast<std::size_t>(input[at] | (input[at + 1] << 8)));
   }
-  const std::span<const std::uint8_t> stream(input + at, size - at);
+  const std::span<const std::uint8_t> stream(input + at, std::min(size - at, kMaxStreamBytes));
   for (auto& s : splits) s = stream.empty() ? 0 : s % stream.size();
   std::sort(splits.begin(), splits.end());
   splits.push_back(stream.size());

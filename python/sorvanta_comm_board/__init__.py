@@ -14,7 +14,7 @@ without the interpreter lock, and Ctrl-C stops it at the next page.
 
 from __future__ import annotations
 
-from typing import Callable, Dict, Iterable, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Optional, SupportsIndex, Union
 
 from ._board import Board as _NativeBoard
 from ._board import chips
@@ -31,19 +31,11 @@ def load_image(source: ImageSource, app_start: int, usable: int) -> bytes:
     return place(read_source(source), app_start, usable)
 
 
-def _regions(regions: Optional[Iterable[int]]) -> Optional[list]:
-    if regions is None:
-        return None
-    if isinstance(regions, (str, bytes)):
-        raise TypeError("regions are a sequence of ints, not %s" % type(regions).__name__)
-    return list(regions)
-
-
 class Board:
     """A board held in its boot monitor; `port` is a serial device name or
     an Android USB device descriptor (int)."""
 
-    def __init__(self, port: Union[str, int], reset_on_close: bool = True) -> None:
+    def __init__(self, port: Union[str, SupportsIndex], reset_on_close: bool = True) -> None:
         self.reset_on_close = reset_on_close
         self._native = _NativeBoard(port)
 
@@ -73,18 +65,17 @@ class Board:
         return self._native.can_reset()
 
     # -- reading -------------------------------------------------------------
-    def info(self) -> Dict[str, object]:
+    def info(self) -> Dict[str, Any]:
         return self._native.info()
 
-    def read(self, size: Optional[int] = None, progress: Progress = None) -> bytes:
+    def read(self, size: Optional[SupportsIndex] = None, progress: Progress = None) -> bytes:
         """The usable flash from `app_start`: all of it, or its first `size` bytes."""
-        if size is not None and size < 0:
-            raise ValueError("size must not be negative")
         return self._native.read(size, progress)
 
     def _image(self, image: ImageSource) -> bytes:
+        data = read_source(image)  # a bad argument fails before the board is asked
         info = self._native.info()
-        return load_image(image, info["app_start"], info["pages"] * info["page_size"])
+        return place(data, info["app_start"], info["pages"] * info["page_size"])
 
     def verify(self, image: ImageSource, progress: Progress = None) -> bool:
         """Whether the flash holds the image; never writes."""
@@ -99,13 +90,13 @@ class Board:
     def erase(self) -> None:
         self._native.erase()
 
-    def lock(self, regions: Optional[Iterable[int]] = None) -> None:
+    def lock(self, regions: Optional[Iterable[SupportsIndex]] = None) -> None:
         """Locks the given lock regions, or all of them."""
-        self._native.lock(_regions(regions))
+        self._native.lock(regions)
 
-    def unlock(self, regions: Optional[Iterable[int]] = None) -> None:
+    def unlock(self, regions: Optional[Iterable[SupportsIndex]] = None) -> None:
         """Unlocks the given lock regions, or all of them."""
-        self._native.unlock(_regions(regions))
+        self._native.unlock(regions)
 
     def set_security(self, confirm: bool = False) -> None:
         """Sets the security bit, which on most chips cannot be undone."""

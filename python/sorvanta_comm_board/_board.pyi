@@ -1,27 +1,67 @@
+"""Native side of sorvanta_comm_board"""
+
 import collections.abc
 import typing
 
 class Board:
-    def __init__(self, port: str | typing.SupportsIndex) -> None: ...
-    def info(self) -> dict[str, typing.Any]: ...
-    def read(self, size: typing.SupportsIndex | None = None,
-             progress: collections.abc.Callable[[int, int], object] | None = None) -> bytes: ...
-    def verify(self, image: bytes,
-               progress: collections.abc.Callable[[int, int], object] | None = None) -> bool: ...
-    def write(self, image: bytes,
-              progress: collections.abc.Callable[[int, int], object] | None = None) -> None: ...
-    def erase(self) -> None: ...
-    def lock(self, regions: collections.abc.Sequence[typing.SupportsIndex] | None = None) -> None: ...
-    def unlock(self, regions: collections.abc.Sequence[typing.SupportsIndex] | None = None) -> None: ...
-    def set_security(self) -> None: ...
-    def set_bod(self, enable: bool) -> None: ...
-    def set_bor(self, enable: bool) -> None: ...
-    def set_boot_flash(self, enable: bool) -> None: ...
-    def can_reset(self) -> bool: ...
-    def erased(self) -> bool: ...
-    def reset(self) -> None: ...
-    def close(self) -> None: ...
-    @property
-    def is_open(self) -> bool: ...
+    """A board held in its boot monitor"""
 
-def chips() -> list[dict[str, typing.Any]]: ...
+    @typing.overload
+    def __init__(self, port: str) -> None:
+        """Resets the board on this serial port into its boot monitor and connects to it"""
+
+    @typing.overload
+    def __init__(self, fd: typing.SupportsIndex) -> None:
+        """Resets the board behind this USB device descriptor into its boot monitor and connects to it"""
+
+    def info(self) -> dict[str, typing.Any]:
+        """The chip, its flash, its lock regions and option bits"""
+
+    def read(self, size: typing.SupportsIndex | None = None, progress: collections.abc.Callable[[int, int], object] | None = None) -> bytes:
+        """Reads the usable flash from app_start: all of it, or its first size bytes"""
+
+    def verify(self, image: bytes, progress: collections.abc.Callable[[int, int], object] | None = None) -> bool:
+        """Whether the flash holds the raw image at app_start; writes nothing"""
+
+    def write(self, image: bytes, progress: collections.abc.Callable[[int, int], object] | None = None) -> None:
+        """Erases, writes and verifies the raw image at app_start"""
+
+    def erase(self) -> None:
+        """Erases the usable flash"""
+
+    def lock(self, regions: collections.abc.Iterable[typing.SupportsIndex] | None = None) -> None:
+        """Locks the given lock regions, or all of them"""
+
+    def unlock(self, regions: collections.abc.Iterable[typing.SupportsIndex] | None = None) -> None:
+        """Unlocks the given lock regions, or all of them"""
+
+    def set_security(self) -> None:
+        """Sets the security bit"""
+
+    def set_bod(self, enable: bool) -> None:
+        """Switches brown-out detection"""
+
+    def set_bor(self, enable: bool) -> None:
+        """Switches the reset on brown-out"""
+
+    def set_boot_flash(self, enable: bool) -> None:
+        """Starts the chip from flash (True) or from its ROM monitor"""
+
+    def can_reset(self) -> bool:
+        """Whether reset can start this chip's firmware"""
+
+    def erased(self) -> bool:
+        """Whether the flash was erased and not written since"""
+
+    def reset(self) -> None:
+        """Starts the firmware and closes the board"""
+
+    def close(self) -> None:
+        """Releases the port"""
+
+    @property
+    def is_open(self) -> bool:
+        """Whether the board is connected"""
+
+def chips() -> list[dict[str, typing.Any]]:
+    """The chips the flasher supports, one dict per chip"""

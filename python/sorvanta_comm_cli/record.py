@@ -23,6 +23,10 @@ recorder is killed. A change of channel count continues in run-2.h5 (then
 STATUS_PERIOD_TTY = 0.25
 STATUS_PERIOD_PLAIN = 5.0
 READ_TIMEOUT = 0.2
+# The capture keeps every frame while we sleep: taking them in batches of
+# 0.1 s costs far less than waking for every few frames, and keeps the
+# recorder's flushes (every 0.4 s) within 0.5 s.
+READ_PERIOD = 0.1
 
 
 def add_parser(subparsers):
@@ -158,6 +162,7 @@ def run(args):
                 except RuntimeError as e:
                     unplugged = e
                     break
+                read_at = time.monotonic()
                 recorder.write(batch)
                 now = time.monotonic()
                 if len(batch.seq):
@@ -177,6 +182,12 @@ def run(args):
                               % (elapsed, recorder.frames,
                                  recorder.frames / elapsed if elapsed > 0 else 0.0,
                                  recorder.dropped, megabytes(recorder.paths)))
+                pause = READ_PERIOD - (time.monotonic() - read_at)
+                if len(batch.seq) and pause > 0 and not stop.requested:
+                    if end is not None:
+                        pause = min(pause, end - time.monotonic())
+                    if pause > 0:
+                        time.sleep(pause)
         finally:
             status.end()
             try:

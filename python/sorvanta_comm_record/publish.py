@@ -153,12 +153,16 @@ class Publisher:
 
 
 def publish(cap, name="sorvanta", *, reader=None, raw=False, rate=None, unit=None, stop=None,
-            on_change=None, timeout=0.1):
+            on_change=None, interval=0.0, timeout=0.1):
     """Publishes every frame of the capture `cap` as the LSL stream `name`, until
     the capture is closed or `stop` (a threading.Event) is set, from a reader
     of its own (or `reader`, one of `cap.reader()`). Returns the number of
     frames published. An unplug of the sensor is raised (RuntimeError) after
-    every frame before it went out."""
+    every frame before it went out.
+
+    Frames go out as the capture delivers them (every couple of milliseconds);
+    with `interval` (seconds) at most that often, in larger chunks: less CPU,
+    up to `interval` more latency."""
     stop = stop or threading.Event()
     own = reader is None
     reader = cap.reader() if own else reader
@@ -169,7 +173,10 @@ def publish(cap, name="sorvanta", *, reader=None, raw=False, rate=None, unit=Non
                     batch = reader.read(timeout=timeout)
                 except ValueError:   # the capture was closed
                     break
+                pushed = time.monotonic()
                 outlet.push(batch)
+                if interval > 0 and len(batch):
+                    stop.wait(max(0.0, interval - (time.monotonic() - pushed)))
             return outlet.frames
     finally:
         if own:

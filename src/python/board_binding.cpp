@@ -25,7 +25,41 @@ namespace py = pybind11;
 
 namespace sorvanta_comm::python {
 
+// Arguments taken as Python objects and converted here, so that each shows
+// in the signatures as the types it accepts (integers: anything with
+// __index__, never a float; callbacks: any callable, whatever it returns).
+#define SORVANTA_BOARD_OBJECT(Name)                        \
+  class Name : public py::object {                         \
+   public:                                                 \
+    PYBIND11_OBJECT_DEFAULT(Name, object, PyObject_Type)   \
+  };
+SORVANTA_BOARD_OBJECT(IndexArg)
+SORVANTA_BOARD_OBJECT(RegionsArg)
+SORVANTA_BOARD_OBJECT(ProgressArg)
+SORVANTA_BOARD_OBJECT(InfoResult)
+SORVANTA_BOARD_OBJECT(ChipList)
+#undef SORVANTA_BOARD_OBJECT
+
+}  // namespace sorvanta_comm::python
+
+namespace pybind11::detail {
+#define SORVANTA_BOARD_TYPE_NAME(Name, text)                   \
+  template <>                                                  \
+  struct handle_type_name<sorvanta_comm::python::Name> {       \
+    static constexpr auto name = const_name(text);             \
+  };
+SORVANTA_BOARD_TYPE_NAME(IndexArg, "typing.SupportsIndex")
+SORVANTA_BOARD_TYPE_NAME(RegionsArg, "collections.abc.Iterable[typing.SupportsIndex]")
+SORVANTA_BOARD_TYPE_NAME(ProgressArg, "collections.abc.Callable[[int, int], object]")
+SORVANTA_BOARD_TYPE_NAME(InfoResult, "dict[str, typing.Any]")
+SORVANTA_BOARD_TYPE_NAME(ChipList, "list[dict[str, typing.Any]]")
+#undef SORVANTA_BOARD_TYPE_NAME
+}  // namespace pybind11::detail
+
+namespace sorvanta_comm::python {
+
 namespace {
+
 
 // The signal check of calls without the interpreter lock, taken at most
 // every 20 ms: the board work calls it once per page, and taking the lock
@@ -37,6 +71,50 @@ InterruptCheck signal_check_without_lock() {
     if (now - *last < std::chrono::milliseconds(20)) return;
     *last = now;
     check();
+  };
+}
+
+std::uint64_t index_of(const py::handle& value, const char* name, std::uint64_t highest) {
+  if (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    throw py::type_error(std::string(name) + " must be an integer, not " +
+                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || result < 0 || static_cast<unsigned long long>(result) > highest)
+    throw py::value_error(std::string(name) + " must be 0 to " + std::to_string(highest));
+  return static_cast<std::uint64_t>(result);
+}
+
+std::optional<std::uint64_t> size_of(const IndexArg& size) {
+  if (size.is_none()) return std::nullopt;
+  return index_of(size, "size", 0xFFFFFFFFu);
+}
+
+std::optional<std::vector<std::uint32_t>> regions_of(const RegionsArg& regions) {
+  if (regions.is_none()) return std::nullopt;
+  if (PyUnicode_Check(regions.ptr()) || PyBytes_Check(regions.ptr()))
+    throw py::type_error("regions must be an iterable of region numbers");
+  std::vector<std::uint32_t> list;
+  for (const py::handle region : py::iter(regions))
+    list.push_back(static_cast<std::uint32_t>(index_of(region, "region", 0xFFFFFFFFu)));
+  return list;
+}
+
+// The callable is called with the interpreter lock taken, from the thread
+// of the call; the last copy gives its reference back under the lock.
+Board::Progress progress_of(const ProgressArg& progress) {
+  if (progress.is_none()) return {};
+  if (!PyCallable_Check(progress.ptr()))
+    throw py::type_error("progress must be callable (done, total) or None");
+  std::shared_ptr<py::object> held(new py::object(progress), [](py::object* object) {
+    py::gil_scoped_acquire locked;
+    delete object;
+  });
+  return [held](int done, int total) {
+    py::gil_scoped_acquire locked;
+    (*held)(done, total);
   };
 }
 
@@ -103,95 +181,133 @@ py::dict info_dict(const BoardInfo& info) {
   return d;
 }
 
-using Progress = Board::Progress;
-using Regions = std::optional<std::vector<std::uint32_t>>;
 
 }  // namespace
 
 void bind_board(py::module_& m) {
-  py::class_<NativeBoard>(m, "Board", "A board held in its boot monitor (native side)")
+  py::class_<NativeBoard>(m, "Board", "A board held in its boot monitor")
       .def(py::init([](const py::str& port) {
              return std::make_unique<NativeBoard>(name_argument(port, "port"));
            }),
+           "Resets the board on this serial port into its boot monitor and connects to it",
            py::arg("port"))
-      .def(py::init<std::int32_t>(), py::arg("fd"))
-      .def("info", [](NativeBoard& self) {
-        const BoardInfo info = self.run([](Board& b) { return b.info(); });
-        return info_dict(info);
-      })
+      .def(py::init([](const IndexArg& fd) {
+             return std::make_unique<NativeBoard>(
+                 static_cast<std::int32_t>(index_of(fd, "fd", 0x7FFFFFFF)));
+           }),
+           "Resets the board behind this USB device descriptor into its boot monitor and "
+           "connects to it",
+           py::arg("fd"))
+      .def(
+          "info",
+          [](NativeBoard& self) {
+            const BoardInfo info = self.run([](Board& b) { return b.info(); });
+            return py::reinterpret_borrow<InfoResult>(info_dict(info));
+          },
+          "The chip, its flash, its lock regions and option bits")
       .def(
           "read",
-          [](NativeBoard& self, std::optional<std::uint64_t> size, const Progress& progress) {
-            const auto data = self.run([&](Board& b) { return b.read(size, progress); });
+          [](NativeBoard& self, const IndexArg& size, const ProgressArg& progress) {
+            const auto bytes = size_of(size);
+            const auto report = progress_of(progress);
+            const auto data = self.run([&](Board& b) { return b.read(bytes, report); });
             return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
           },
+          "Reads the usable flash from app_start: all of it, or its first size bytes",
           py::arg("size") = py::none(), py::arg("progress") = py::none())
       .def(
           "verify",
-          [](NativeBoard& self, const py::bytes& image, const Progress& progress) {
+          [](NativeBoard& self, const py::bytes& image, const ProgressArg& progress) {
             const auto data = bytes_of(image);
-            return self.run([&](Board& b) { return b.verify(data, progress); });
+            const auto report = progress_of(progress);
+            return self.run([&](Board& b) { return b.verify(data, report); });
           },
+          "Whether the flash holds the raw image at app_start; writes nothing",
           py::arg("image"), py::arg("progress") = py::none())
       .def(
           "write",
-          [](NativeBoard& self, const py::bytes& image, const Progress& progress) {
+          [](NativeBoard& self, const py::bytes& image, const ProgressArg& progress) {
             const auto data = bytes_of(image);
-            self.run([&](Board& b) { b.write(data, progress); });
+            const auto report = progress_of(progress);
+            self.run([&](Board& b) { b.write(data, report); });
           },
+          "Erases, writes and verifies the raw image at app_start",
           py::arg("image"), py::arg("progress") = py::none())
-      .def("erase", [](NativeBoard& self) { self.run([](Board& b) { b.erase(); }); })
       .def(
-          "lock", [](NativeBoard& self, const Regions& regions) {
-            self.run([&](Board& b) { b.lock(regions); });
-          },
-          py::arg("regions") = py::none())
+          "erase", [](NativeBoard& self) { self.run([](Board& b) { b.erase(); }); },
+          "Erases the usable flash")
       .def(
-          "unlock", [](NativeBoard& self, const Regions& regions) {
-            self.run([&](Board& b) { b.unlock(regions); });
+          "lock",
+          [](NativeBoard& self, const RegionsArg& regions) {
+            const auto list = regions_of(regions);
+            self.run([&](Board& b) { b.lock(list); });
           },
-          py::arg("regions") = py::none())
-      .def("set_security", [](NativeBoard& self) { self.run([](Board& b) { b.set_security(); }); })
-      .def("set_bod", [](NativeBoard& self, bool enable) {
-        self.run([&](Board& b) { b.set_bod(enable); });
-      }, py::arg("enable"))
-      .def("set_bor", [](NativeBoard& self, bool enable) {
-        self.run([&](Board& b) { b.set_bor(enable); });
-      }, py::arg("enable"))
-      .def("set_boot_flash", [](NativeBoard& self, bool enable) {
-        self.run([&](Board& b) { b.set_boot_flash(enable); });
-      }, py::arg("enable"))
-      .def("can_reset", [](NativeBoard& self) { return self.run([](Board& b) { return b.can_reset(); }); })
-      .def("erased", [](NativeBoard& self) { return self.run([](Board& b) { return b.erased(); }); })
-      .def("reset", [](NativeBoard& self) { self.run([](Board& b) { b.reset(); }); })
-      .def("close", &NativeBoard::close)
-      .def_property_readonly("is_open", &NativeBoard::is_open);
+          "Locks the given lock regions, or all of them", py::arg("regions") = py::none())
+      .def(
+          "unlock",
+          [](NativeBoard& self, const RegionsArg& regions) {
+            const auto list = regions_of(regions);
+            self.run([&](Board& b) { b.unlock(list); });
+          },
+          "Unlocks the given lock regions, or all of them", py::arg("regions") = py::none())
+      .def(
+          "set_security", [](NativeBoard& self) { self.run([](Board& b) { b.set_security(); }); },
+          "Sets the security bit")
+      .def(
+          "set_bod",
+          [](NativeBoard& self, bool enable) { self.run([&](Board& b) { b.set_bod(enable); }); },
+          "Switches brown-out detection", py::arg("enable"))
+      .def(
+          "set_bor",
+          [](NativeBoard& self, bool enable) { self.run([&](Board& b) { b.set_bor(enable); }); },
+          "Switches the reset on brown-out", py::arg("enable"))
+      .def(
+          "set_boot_flash",
+          [](NativeBoard& self, bool enable) {
+            self.run([&](Board& b) { b.set_boot_flash(enable); });
+          },
+          "Starts the chip from flash (True) or from its ROM monitor", py::arg("enable"))
+      .def(
+          "can_reset",
+          [](NativeBoard& self) { return self.run([](Board& b) { return b.can_reset(); }); },
+          "Whether reset can start this chip's firmware")
+      .def(
+          "erased",
+          [](NativeBoard& self) { return self.run([](Board& b) { return b.erased(); }); },
+          "Whether the flash was erased and not written since")
+      .def(
+          "reset", [](NativeBoard& self) { self.run([](Board& b) { b.reset(); }); },
+          "Starts the firmware and closes the board")
+      .def("close", &NativeBoard::close, "Releases the port")
+      .def_property_readonly("is_open", &NativeBoard::is_open, "Whether the board is connected");
 
-  // The chip table, for callers that list what is supported.
-  m.def("chips", [] {
-    py::list rows;
-    for (const ChipRow& row : chipRows()) {
-      py::list ids;
-      for (const std::uint32_t id : row.ids)
-        if (id != 0) ids.append(id);
-      static constexpr const char* kControllers[] = {"efc", "eefc", "nvm"};
-      py::dict d;
-      d["name"] = row.name;
-      d["ids"] = py::tuple(ids);
-      d["controller"] = kControllers[static_cast<int>(row.controller)];
-      d["flash_address"] = row.flashAddress;
-      d["pages"] = row.pages;
-      d["page_size"] = row.pageSize;
-      d["planes"] = row.planes;
-      d["lock_regions"] = row.lockRegions;
-      d["applet_address"] = row.appletAddress;
-      d["stack_address"] = row.stackAddress;
-      d["registers"] = row.registers;
-      d["flag"] = row.flag;
-      rows.append(d);
-    }
-    return rows;
-  });
+  m.def(
+      "chips",
+      [] {
+        py::list rows;
+        for (const ChipRow& row : chipRows()) {
+          py::list ids;
+          for (const std::uint32_t id : row.ids)
+            if (id != 0) ids.append(id);
+          static constexpr const char* kControllers[] = {"efc", "eefc", "nvm"};
+          py::dict d;
+          d["name"] = row.name;
+          d["ids"] = py::tuple(ids);
+          d["controller"] = kControllers[static_cast<int>(row.controller)];
+          d["flash_address"] = row.flashAddress;
+          d["pages"] = row.pages;
+          d["page_size"] = row.pageSize;
+          d["planes"] = row.planes;
+          d["lock_regions"] = row.lockRegions;
+          d["applet_address"] = row.appletAddress;
+          d["stack_address"] = row.stackAddress;
+          d["registers"] = row.registers;
+          d["flag"] = row.flag;
+          rows.append(d);
+        }
+        return py::reinterpret_borrow<ChipList>(rows);
+      },
+      "The chips the flasher supports, one dict per chip");
 }
 
 }  // namespace sorvanta_comm::python

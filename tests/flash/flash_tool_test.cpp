@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "flash/monitor_flasher.h"
 #include "session/sorvanta_comms.h"
 #include "version.h"
+#include "board_process.h"
 #include "flasher_monitor_script.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
@@ -169,6 +171,37 @@ TEST(FlashToolTest, FailuresAfterConnectingReleaseEverything) {
     EXPECT_EQ(error_of([&] { tool.flash_firmware_memory(unknown.path(), {1}, nullptr); }),
               "Flash for chip ID is not supported");
   }
+}
+
+struct Interrupted {};
+
+// The caller's interruption (Ctrl-C from Python) ends the bootloader entry's
+// pause at once and reaches the caller as it was thrown, not as a port that
+// could not be opened.
+TEST(FlashToolTest, InterruptionEndsTheBootloaderEntryAtOnce) {
+  test_support::PtyPair pty;
+  FlashTool tool;
+  tool.set_interruption_check([] { throw Interrupted{}; });
+  const LeakCheck leaks;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(tool.flash_firmware_memory(pty.path(), {1, 2, 3}, nullptr), Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// Between erase rows or pages: the flashing stops there, the chip is not
+// reset and stays in its boot monitor.
+TEST(FlashToolTest, InterruptionOfTheWorkLeavesTheBoardInItsMonitor) {
+  flash_test::BoardProcess board({"--chip", "ATSAMD21G18A", "--no-extensions"});
+  MonitorFlasher flasher(nullptr);
+  int checks = 0;
+  flasher.set_interruption_check([&] {
+    if (++checks == 200) throw Interrupted{};
+  });
+  flasher.connect(board.path(), false);
+  EXPECT_THROW(sorvanta_comm::run_flash(flasher, std::vector<std::uint8_t>(64 * 200, 0x5A)),
+               Interrupted);
+  EXPECT_EQ(board.stat("resets"), 0);
+  flasher.info();  // the monitor still answers
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ that share it leave it as they found it.
 """
 
 import io
+import os
 import random
 import signal
 import struct
@@ -273,3 +274,30 @@ def test_leaving_the_with_block_starts_the_firmware_unless_erased():
         with Board(sim.path, reset_on_close=False) as b:
             b.info()
         assert sim.stats()["resets"] == 1
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda b: b.read(1.5), TypeError),
+    (lambda b: b.read(-1), ValueError),
+    (lambda b: b.lock("0,1"), TypeError),
+    (lambda b: b.lock([True]), TypeError),
+    (lambda b: b.unlock([-1]), ValueError),
+    (lambda b: b.read(None, progress=42), TypeError),
+    (lambda b: b.verify(12), TypeError),
+])
+def test_bad_arguments_are_refused_before_the_board_is_touched(family, call, error):
+    sent = family.sim.stats()["commands"]
+    with pytest.raises(error):
+        call(family.board)
+    assert family.sim.stats()["commands"] == sent
+
+
+def test_a_descriptor_that_is_no_usb_device_is_refused_and_stays_open():
+    read_end, write_end = os.pipe()
+    try:
+        with pytest.raises(RuntimeError):
+            Board(read_end)
+        os.fstat(read_end)  # still the caller's
+    finally:
+        os.close(read_end)
+        os.close(write_end)

@@ -58,3 +58,26 @@ def test_enciphered_stream_resumes_after_a_refused_count(sensor_factory):
     # A count of 1024 is refused without reading on: its ciphertext is taken as headers.
     sensor.send(b"\xff\xff\x00\x04" + enciphered_frame([1, 2, 3, 4]))
     assert s.read_raw(2000) == [1.0, 2.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("version", [1, 2, 4])
+def test_binary_frames_after_a_stray_byte(sensor_factory, version):
+    sensor = sensor_factory(protocol=version, channels=4, paused=True)
+    s = session_on(sensor, version)
+    if version == 2:
+        frame = enciphered_frame([1, 2, 3, 4])
+    else:
+        frame = b"\xff\xff\x04\x00" + struct.pack("<4H", 1, 2, 3, 4)
+    sensor.send(b"\x00" + frame)
+    assert s.read_raw(2000) == [1.0, 2.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("version", [0, 3])
+def test_text_line_cut_by_a_pause_is_one_sample(sensor_factory, version):
+    sensor = sensor_factory(protocol=version, channels=2, paused=True)
+    s = session_on(sensor, version)
+    sensor.send(b"12")
+    assert s.read_raw(300) == []  # no sample of the half line
+    sensor.send(b"34,56\n321,6x4\n")
+    assert s.read_raw(2000) == [1234.0, 56.0]
+    assert s.read_raw(300) == []  # "6x4" is not a number: the line is dropped

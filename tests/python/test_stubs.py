@@ -156,3 +156,14 @@ def test_type_checker_accepts_natural_use_and_rejects_what_the_module_refuses(tm
                             timeout=300)
     assert [line.split(":")[1] for line in misuse.stdout.splitlines() if ": error:" in line] == \
         ["4", "5", "6"], misuse.stdout
+
+
+def test_board_native_stub_matches_its_module():
+    import sorvanta_comm_board
+
+    installed = os.path.join(os.path.dirname(sorvanta_comm_board.__file__), "_board.pyi")
+    source = os.path.join(ROOT, "python", "sorvanta_comm_board", "_board.pyi")
+    with open(installed, "rb") as a, open(source, "rb") as b:
+        assert a.read() == b.read(), "installed stub is not the one in the source tree"
+    result = run_check("--module", "sorvanta_comm_board._board", "--stub", installed)
+    assert result.returncode == 0, result.stderr

@@ -189,7 +189,7 @@
       zero.disabled = !(view.hello && view.hello.zero.enabled) ||
                       el("connection").classList.contains("disconnected");
       zero.textContent = "Zero";
-      if (message.state === "failed") showMessage(message.text);
+      showMessage(message.state === "failed" ? message.text : "");
     }
   }
 
