@@ -159,7 +159,9 @@ void Serial::SerialImpl::open() {
   if (port_name.empty()) throw std::invalid_argument("Empty port is invalid.");
   if (is_open) throw SerialException("Serial port already open.");
   for (;;) {
-    fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: a program started later must not inherit the device, and
+    // with it the lock below, after this port is closed.
+    fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd != -1) break;
     const int error = errno;
     if (error == EINTR) continue;
