@@ -407,6 +407,7 @@ TEST(Registers, WallClockStepsChangeNoTimeout) {
       setenv("LD_PRELOAD", SORVANTA_WALL_CLOCK_STEP_LIBRARY, 1);
       setenv("SORVANTA_WALL_CLOCK_CHILD", "1", 1);
       unsetenv("GTEST_TOTAL_SHARDS");
+      unsetenv("GTEST_SHARD_INDEX");
       execl("/proc/self/exe", "test_protocols", "--gtest_filter=Registers.WallClockStepsChangeNoTimeout",
             static_cast<char*>(nullptr));
       _exit(127);
