@@ -3,7 +3,7 @@
 A command that needs one imports it through `require_extra`, so that a missing
 package is one line that names what to install, never a traceback:
 
-    h5py = require_extra("record", "h5py")
+    h5py = require_extra("record", "h5py", purpose="recording")
     intelhex, elftools = require_extra("board", "intelhex", "elftools")
 """
 
@@ -21,17 +21,19 @@ EXTRAS = {
 }
 
 
-def missing_extra(extra, module):
-    """The error for a package of `extra` that cannot be imported."""
-    return UserError("this needs the Python package '%s': install the [%s] extra "
-                     "(pip install '.[%s]' in the source tree)" % (module, extra, extra))
+def missing_extra(extra, module, purpose="this command"):
+    """The error for a package of `extra` that cannot be imported. (pip adds
+    an extra's packages to an installed distribution by its name.)"""
+    return UserError("%s needs the Python package %s: pip install 'sorvanta_comm_py[%s]'"
+                     % (purpose, module, extra))
 
 
-def require_extra(extra, *modules):
+def require_extra(extra, *modules, purpose="this command"):
     """Imports `modules` (import names) of the optional dependency group `extra`.
 
     Returns the module, or a tuple of them when several are named. A module
-    that is not installed raises a UserError naming the extra to install.
+    that is not installed raises a UserError naming the extra to install and
+    what needs it (`purpose`, e.g. "recording").
     """
     if extra not in EXTRAS:
         raise ValueError("unknown extra %r" % extra)
@@ -39,8 +41,8 @@ def require_extra(extra, *modules):
     for name in modules:
         try:
             loaded.append(importlib.import_module(name))
-        except ModuleNotFoundError:
+        except ImportError:
             # The package or one of its own dependencies is absent: installing
             # the extra brings both.
-            raise missing_extra(extra, name.split(".")[0]) from None
+            raise missing_extra(extra, name.split(".")[0], purpose) from None
     return loaded[0] if len(loaded) == 1 else tuple(loaded)

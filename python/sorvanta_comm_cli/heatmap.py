@@ -6,7 +6,7 @@ import math
 # xterm 256-colour indices from cold to hot: blue, cyan, green, yellow, red.
 RAMP = (17, 18, 19, 20, 21, 27, 33, 39, 45, 51, 50, 49, 48, 47, 46,
         82, 118, 154, 190, 226, 220, 214, 208, 202, 196)
-SHADES = " .:-=+*#%@"
+SHADES = " .:~=o*#%@"  # no sign characters: a shade stands right before a value
 RESET = "\x1b[0m"
 
 
@@ -56,11 +56,12 @@ class Scale:
 
 
 def cell(value, low, high, width, color):
-    text = compact(value, width - 1).rjust(width - 1) + " "
     position = level(value, low, high)
     if not color:
+        # The shade takes the cell's first column, the value the rest.
         shade = SHADES[min(len(SHADES) - 1, int(position * len(SHADES)))]
-        return shade + text[1:]
+        return shade + compact(value, width - 2).rjust(width - 2) + " "
+    text = compact(value, width - 1).rjust(width - 1) + " "
     index = min(len(RAMP) - 1, int(position * len(RAMP)))
     foreground = 16 if 9 <= index <= 21 else 231  # dark text on the bright middle
     return "\x1b[48;5;%dm\x1b[38;5;%dm%s%s" % (RAMP[index], foreground, text, RESET)

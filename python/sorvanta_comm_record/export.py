@@ -9,35 +9,40 @@ changed its channel count is exported into one file per segment, named like
 the segments: out.csv, out-2.csv, ...
 """
 
+from __future__ import annotations
+
+import os
 import zipfile
 
 import numpy as np
 
 from . import layout
-from .recording import Recording
+from .recording import Recording, Segment
 
 BLOCK_FRAMES = 4096
 
 
-def format_value(value):
+def format_value(value: float) -> str:
     """Shortest text that reads back as the same double ("1000", not "1000.0")."""
     text = repr(float(value))
     return text[:-2] if text.endswith(".0") else text
 
 
-def columns(segment):
+def columns(segment: Segment) -> list[str]:
     """Column names of an export of `segment`."""
     prefix = "raw" if segment.calibrated is None else "cal"
     return ["seq", "host_time", "elapsed_s"] + layout.value_labels(prefix,
                                                                    segment.values.shape[1])
 
 
-def export_csv(recording, out):
+def export_csv(recording: Recording | str | os.PathLike[str],
+               out: str | os.PathLike[str]) -> list[str]:
     """Writes `recording` (a Recording or a path) as CSV to `out`; returns the files written."""
     return _export(recording, out, _write_csv)
 
 
-def export_npz(recording, out):
+def export_npz(recording: Recording | str | os.PathLike[str],
+               out: str | os.PathLike[str]) -> list[str]:
     """Writes `recording` (a Recording or a path) to `out` as a NumPy .npz file holding
     `seq` (uint64), `host_time`, `elapsed_s` (float64), `values` (frames x columns)
     and `columns` (the names of the values' columns); returns the files written."""

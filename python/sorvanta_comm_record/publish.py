@@ -1,8 +1,12 @@
 """Publishing frames over Lab Streaming Layer: one outlet per channel count,
 chunked pushes, timestamps on LSL's clock."""
 
+from __future__ import annotations
+
 import threading
 import time
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -14,18 +18,17 @@ STREAM_TYPE = "Tactile"
 RATE_WINDOW = 1.0   # seconds of frames measured for the nominal rate when none is given
 
 
-def clock_offset(pylsl):
+def clock_offset(pylsl: Any) -> float:
     """LSL's clock minus CLOCK_MONOTONIC, in seconds: 0.0 where LSL's clock is
     CLOCK_MONOTONIC (Linux), else the offset measured across the tightest of
     a few readings."""
-    best = None
+    width, offset = float("inf"), 0.0
     for _ in range(9):
         before = time.monotonic()
         lsl = pylsl.local_clock()
         after = time.monotonic()
-        if best is None or after - before < best[0]:
-            best = (after - before, lsl - (before + after) / 2)
-    width, offset = best
+        if after - before < width:
+            width, offset = after - before, lsl - (before + after) / 2
     return 0.0 if abs(offset) <= max(1e-4, 2 * width) else offset
 
 
@@ -40,8 +43,9 @@ class Publisher:
     outlet and opens a new one of the same name; `on_change(text)` is told.
     """
 
-    def __init__(self, source, name="sorvanta", *, raw=False, rate=None, unit=None,
-                 on_change=None):
+    def __init__(self, source: Any, name: str = "sorvanta", *, raw: bool = False,
+                 rate: float | None = None, unit: str | None = None,
+                 on_change: Callable[[str], object] | None = None) -> None:
         self._lsl = require("pylsl", "lsl", "publishing")
         meta = describe_source(source)
         if rate is not None and not rate > 0:
@@ -61,14 +65,14 @@ class Publisher:
         self._offset = clock_offset(self._lsl)
         self._outlet = None
         self._width = None
-        self._held = []       # frames held while the rate is measured
+        self._held: list[tuple[np.ndarray, np.ndarray]] = []  # held while the rate is measured
         self.frames = 0
         self.outlets = 0
         width = meta["outputs"] if self.calibrated else meta["channels"]
         if rate is not None and width > 0:
             self._open(width)  # inlets can connect before the first frame
 
-    def push(self, batch):
+    def push(self, batch: Any) -> None:
         """Sends the frames of `batch` (an empty batch is ignored)."""
         values = batch.calibrated if self.calibrated else batch.raw
         if values is None:
@@ -92,14 +96,14 @@ class Publisher:
             return
         self._send(chunk, stamps)
 
-    def close(self):
+    def close(self) -> None:
         """Sends held frames and closes the outlet."""
         self._end_outlet(None)
 
-    def __enter__(self):
+    def __enter__(self) -> Publisher:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # -- outlets ----------------------------------------------------------------
@@ -152,8 +156,11 @@ class Publisher:
         self.outlets += 1
 
 
-def publish(cap, name="sorvanta", *, reader=None, raw=False, rate=None, unit=None, stop=None,
-            on_change=None, interval=0.0, timeout=0.1):
+def publish(cap: Any, name: str = "sorvanta", *, reader: Any = None, raw: bool = False,
+            rate: float | None = None, unit: str | None = None,
+            stop: threading.Event | None = None,
+            on_change: Callable[[str], object] | None = None, interval: float = 0.0,
+            timeout: float = 0.1) -> int:
     """Publishes every frame of the capture `cap` as the LSL stream `name`, until
     the capture is closed or `stop` (a threading.Event) is set, from a reader
     of its own (or `reader`, one of `cap.reader()`). Returns the number of

@@ -1,11 +1,15 @@
 """Writing frames into recording files that stay readable while they grow and
 after the writer is killed (HDF5 single-writer/multiple-reader mode)."""
 
+from __future__ import annotations
+
 import datetime
 import os
+import re
 import time
 import uuid
 from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 
@@ -22,7 +26,7 @@ class RecordingError(OSError):
     """A recording file could not be created or written; the message says which and why."""
 
 
-def describe_source(source):
+def describe_source(source: Any) -> dict[str, Any]:
     """The metadata of a capture (or a reader of one, or a dict with the same keys)."""
     def get(name, default=None):
         if isinstance(source, Mapping):
@@ -67,8 +71,9 @@ class Recorder:
     An existing file is refused unless `overwrite`.
     """
 
-    def __init__(self, path, source, *, raw_only=False, compression=None, overwrite=False,
-                 flush_interval=FLUSH_INTERVAL):
+    def __init__(self, path: str | os.PathLike[str], source: Any, *, raw_only: bool = False,
+                 compression: str | None = None, overwrite: bool = False,
+                 flush_interval: float = FLUSH_INTERVAL) -> None:
         self._h5py = require("h5py", "record", "recording")
         if compression not in (None, "lzf", "gzip"):
             raise ValueError("compression must be None, 'lzf' or 'gzip', not %r" % (compression,))
@@ -83,14 +88,14 @@ class Recorder:
         self._flush_interval = float(flush_interval)
         self._recording_id = uuid.uuid4().hex
         self._base = os.fspath(path)
-        self.paths = []
+        self.paths: list[str] = []
         self.frames = 0        # frames written, every file
         self.dropped = 0       # frames missing between recorded ones (gaps in seq), every file
         self._file = None
         self._closed = False
         self._failed = False   # a write failed: the file holds what was flushed before
         self._last_seq = None
-        self._pending = []
+        self._pending: list[list[np.ndarray]] = []
         self._pending_frames = 0
         self._pending_bytes = 0
         self._reset_file_counts()
@@ -103,21 +108,21 @@ class Recorder:
 
     # -- public -----------------------------------------------------------------
     @property
-    def path(self):
+    def path(self) -> str:
         """The file being written (the last one after a change of channel count)."""
         return self.paths[-1] if self.paths else layout.segment_path(self._base, 1)
 
     @property
-    def channels(self):
+    def channels(self) -> int:
         """Raw values per frame of the file being written (0 before the first frame)."""
         return self._channels
 
     @property
-    def calibrated(self):
+    def calibrated(self) -> bool:
         """Whether calibrated values are recorded."""
         return self._calibrated
 
-    def write(self, batch):
+    def write(self, batch: Any) -> None:
         """Adds the frames of `batch` (raw, calibrated, host_time, mono_time, seq).
 
         Frames are written at least every flush interval; an empty batch only
@@ -167,7 +172,7 @@ class Recorder:
             raw = raw.astype(self._raw_dtype)
         return raw
 
-    def flush(self):
+    def flush(self) -> None:
         """Writes every frame given so far and makes it visible to readers (and safe
         from a crash of this process)."""
         if self._closed:
@@ -184,7 +189,7 @@ class Recorder:
             self._guard(self._file.flush)
         self._last_flush = time.monotonic()
 
-    def close(self):
+    def close(self) -> None:
         """Writes what is left and closes the file. Closing twice is harmless."""
         if self._closed:
             return
@@ -203,10 +208,10 @@ class Recorder:
         else:
             self._close_file()
 
-    def __enter__(self):
+    def __enter__(self) -> Recorder:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self):
@@ -406,10 +411,13 @@ def _column(values, dtype, rows, name):
     return values
 
 
-def _reason(error):
+def _reason(error: BaseException) -> str:
     """The operating system's words for an error, without HDF5's stack of frames."""
-    if getattr(error, "errno", None):
-        return os.strerror(error.errno)
-    text = str(error).strip().splitlines()
-    text = text[-1] if text else type(error).__name__
-    return text.split("message = ")[-1].strip(" )'\"")
+    code = getattr(error, "errno", None)
+    if not code:
+        found = re.search(r"errno = (\d+)", str(error))
+        code = int(found.group(1)) if found else None
+    if code:
+        return os.strerror(code)
+    lines = str(error).strip().splitlines()
+    return lines[-1] if lines else type(error).__name__

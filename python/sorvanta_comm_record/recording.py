@@ -1,28 +1,44 @@
 """Reading recordings: finished, growing, or left behind by a killed recorder."""
 
+from __future__ import annotations
+
+import errno
 import os
+import time
+
+from typing import Any
 
 import numpy as np
 
 from . import layout
 from ._extras import require
 
+LOCKED_WAIT = 2.0  # seconds an open waits for a file that a recorder is creating
+
 
 class Segment:
     """One recording file: its datasets as lazy h5py arrays (nothing is read
     until sliced), its metadata, and its counts."""
 
-    def __init__(self, path):
+    def __init__(self, path: str | os.PathLike[str]) -> None:
         h5py = require("h5py", "record", "reading a recording")
         self.path = os.fspath(path)
         # A file being written, or left open by a killed writer, opens only in
         # single-writer/multiple-reader mode; a closed one opens either way.
-        try:
-            self.file = h5py.File(self.path, "r", swmr=True)
-        except FileNotFoundError:
-            raise FileNotFoundError("no such recording: %s" % self.path) from None
-        except OSError as e:
-            raise OSError("cannot open %s: %s" % (self.path, _last_line(e))) from None
+        # While a recorder creates the file (until that mode starts, a few
+        # milliseconds) it is locked: the open is tried again for a while.
+        deadline = time.monotonic() + LOCKED_WAIT
+        while True:
+            try:
+                self.file = h5py.File(self.path, "r", swmr=True)
+                break
+            except FileNotFoundError:
+                raise FileNotFoundError("no such recording: %s" % self.path) from None
+            except OSError as e:
+                if getattr(e, "errno", None) == errno.EAGAIN and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                    continue
+                raise OSError("cannot open %s: %s" % (self.path, _last_line(e))) from None
         try:
             attrs = self.file.attrs
             if attrs.get("format") != layout.FORMAT:
@@ -47,33 +63,33 @@ class Segment:
         return [d for d in (self.raw, self.host_time, self.mono_time, self.seq, self.calibrated)
                 if d is not None]
 
-    def __len__(self):
+    def __len__(self) -> int:
         """Frames known to be complete: those the writer's last flush vouched for.
         Rows past them (after a kill or a failed write) may be partly written."""
         return min([int(self._stats[0])] + [d.shape[0] for d in self._frame_datasets()])
 
     @property
-    def stats(self):
+    def stats(self) -> dict[str, int]:
         """frames, dropped, malformed, empty as of the writer's last flush."""
         return dict(zip(layout.STATS, (int(v) for v in self._stats[...])))
 
     @property
-    def values(self):
+    def values(self) -> Any:
         """The calibrated values when recorded, else the raw ones."""
         return self.calibrated if self.calibrated is not None else self.raw
 
-    def refresh(self):
+    def refresh(self) -> None:
         """Sees what a writer has flushed since the file was opened."""
         for dataset in self._frame_datasets() + [self._stats]:
             dataset.refresh()
 
-    def close(self):
+    def close(self) -> None:
         self.file.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Segment:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self):
@@ -86,9 +102,9 @@ class Recording(Segment):
     file of the recording in order (itself first, then run-2.h5, ... written
     after a change of channel count). Closing it closes them all."""
 
-    def __init__(self, path):
+    def __init__(self, path: str | os.PathLike[str]) -> None:
         super().__init__(path)
-        self.segments = [self]
+        self.segments: list[Segment] = [self]
         try:
             ident = self.metadata.get("recording_id")
             number = 2
@@ -108,7 +124,7 @@ class Recording(Segment):
             raise
 
     @property
-    def frames(self):
+    def frames(self) -> int:
         """Frames in every segment."""
         return sum(len(s) for s in self.segments)
 
@@ -121,7 +137,7 @@ class Recording(Segment):
             Segment.close(segment)
 
 
-def open_recording(path):
+def open_recording(path: str | os.PathLike[str]) -> Recording:
     """Opens a recording (finished, still growing, or left by a killed recorder)."""
     return Recording(path)
 

@@ -1,6 +1,8 @@
 """Playing a recording back as a simulated sensor on a pseudo-terminal: the
 recorded protocol, the recorded raw values and the recorded timing."""
 
+from __future__ import annotations
+
 import os
 import select
 import termios
@@ -33,7 +35,8 @@ class RecordedSensor(SimulatedSensor):
     is set when the last frame went out (never with `loop`).
     """
 
-    def __init__(self, recording, *, speed=1.0, loop=False, wait_for_open=True):
+    def __init__(self, recording: Recording | str | os.PathLike[str], *, speed: float = 1.0,
+                 loop: bool = False, wait_for_open: bool = True) -> None:
         if not speed > 0:
             raise ValueError("speed must be greater than 0")
         self.recording = recording if isinstance(recording, Recording) else Recording(recording)
@@ -53,7 +56,7 @@ class RecordedSensor(SimulatedSensor):
         self._idle_line = termios.tcgetattr(self.slave)
 
     @property
-    def frames(self):
+    def frames(self) -> int:
         return self.recording.frames
 
     def write(self, data):
@@ -69,12 +72,12 @@ class RecordedSensor(SimulatedSensor):
                 except (OSError, ValueError):
                     self._closed = True
 
-    def start(self):
+    def start(self) -> None:
         self._player = threading.Thread(target=self._stream, name="replay", daemon=True)
         self._player.start()
         threading.Thread(target=self._listen, daemon=True).start()
 
-    def vanish(self):
+    def vanish(self) -> None:
         """Stops playing, closes the pseudo-terminal (an unplugged sensor) and the recording."""
         super().vanish()
         player = getattr(self, "_player", None)

@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBaudrate = 115200;
 // The longest single wait of the reader thread for the first byte of a
-// drain: how long close() may wait for it.
-constexpr std::uint32_t kFirstByteWaitMs = 20;
+// drain. close() wakes a terminal's wait at once; a USB transfer cannot be
+// woken, so close() may wait for it.
+constexpr std::uint32_t kFirstByteWaitMs = 1000;
+constexpr std::uint32_t kUsbFirstByteWaitMs = 50;
 // One read's room (a pseudo-terminal returns at most 4,095 bytes per read).
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // The most one drain reads before it publishes what it decoded.
@@ -187,13 +189,16 @@ void CaptureReader::close() {
 class Capture::Engine {
  public:
   Engine(std::shared_ptr<CaptureCore> core, std::shared_ptr<serial::Serial> port, SensorSetup setup,
-         CaptureOptions options)
+         CaptureOptions options, bool usb)
       : core_(std::move(core)),
         port_(std::move(port)),
         decoder_(make_stream_decoder(setup.protocol_version)),
         setup_(std::move(setup)),
         pacer_(options.latency),
         latency_(options.latency) {
+    first_wait_ms_ = usb ? kUsbFirstByteWaitMs : kFirstByteWaitMs;
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     // What waited before the capture began is stale; what comes after the
     // constructor returns is captured.
     port_->flushInput();
@@ -201,7 +206,10 @@ class Capture::Engine {
     wall0_ = clock_seconds(CLOCK_REALTIME);
     thread_ = std::thread(&Engine::run, this);
   }
-  ~Engine() { stop(); }
+  ~Engine() {
+    stop();
+    ::close(wake_fd_);
+  }
 
   void stop() {
     {
@@ -209,6 +217,7 @@ class Capture::Engine {
       stopping_ = true;
     }
     stop_cv_.notify_all();
+    eventfd_write(wake_fd_, 1);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(port_mutex_);
     port_.reset();
@@ -235,7 +244,7 @@ class Capture::Engine {
     try {
       std::shared_ptr<serial::Serial> port = this->port();
       while (!stop_requested()) {
-        std::size_t n = port->readSome(chunk.data(), chunk.size(), kFirstByteWaitMs);
+        std::size_t n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
         if (n == 0) continue;
         const auto start = Clock::now();
         std::size_t total = 0;
@@ -367,6 +376,8 @@ class Capture::Engine {
   SensorSetup setup_;
   DrainPacer pacer_;
   std::chrono::nanoseconds latency_;
+  std::uint32_t first_wait_ms_ = kFirstByteWaitMs;
+  int wake_fd_ = -1;  // readable once stop() was called
   std::uint64_t extra_malformed_ = 0;  // under core_->mutex
   std::vector<double> raw_;
   std::vector<double> calibrated_;
@@ -390,9 +401,7 @@ Capture::Capture(const std::string& port, const std::string& params, CaptureOpti
   try {
     serial = std::make_shared<serial::Serial>(port, kBaudrate, capture_timeout());
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (text.rfind("Cannot open serial port: ", 0) == 0) throw std::runtime_error(text);
-    throw std::runtime_error("Cannot open serial port: " + port + " (" + text + ")");
+    throw std::runtime_error(serial::cannot_open_message(port, e));
   }
   start(std::move(setup), std::move(serial), options);
 }
@@ -417,7 +426,8 @@ void Capture::start(SensorSetup setup, std::shared_ptr<serial::Serial> serial,
   outputs_ = setup.outputs;
   core_ = std::make_shared<CaptureCore>(options.capacity, text, setup.from_file, setup.outputs);
   own_.reset(new CaptureReader(core_, 0));
-  engine_ = std::make_unique<Engine>(core_, std::move(serial), std::move(setup), options);
+  engine_ = std::make_unique<Engine>(core_, std::move(serial), std::move(setup), options,
+                                     port_fd_ >= 0);
 }
 
 Capture::~Capture() { close(); }

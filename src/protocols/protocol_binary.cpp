@@ -8,7 +8,6 @@ ProtocolBinary::ProtocolBinary(int version) : decoder(version) {}
 
 bool ProtocolBinary::read(std::vector<double>& data, SerialHolder& serial) {
   const PortEvent unit = read_unit(decoder, *serial, buffer, last_read_size, true);
-  header = decoder.header();
   if (unit.event == StreamDecoder::Event::kNone && decoder.in_unit()) return parse_stream(data, serial);
   return take(unit, data);
 }

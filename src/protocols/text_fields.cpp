@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -29,9 +30,39 @@ auto with_terminated(std::string_view field, Convert&& convert) {
   return convert(copy.c_str());
 }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The common form, [-]digits[.digits] between white space and short enough
+// that no exponent can take it out of range, converts without the C library
+// (both conversions round correctly, so the value is the same); empty for
+// any other field.
+std::optional<double> plain_decimal(std::string_view field) {
+  constexpr std::size_t kLongest = 40;
+  std::size_t i = 0;
+  const std::size_t size = field.size();
+  while (i < size && is_space(field[i])) ++i;
+  const std::size_t start = i;
+  if (i < size && field[i] == '-') ++i;
+  const std::size_t first_digit = i;
+  while (i < size && is_digit(field[i])) ++i;
+  if (i == first_digit) return std::nullopt;  // ".5", "+1", "inf", hexadecimal: the general path
+  if (i < size && field[i] == '.') {
+    ++i;
+    while (i < size && is_digit(field[i])) ++i;
+  }
+  const std::size_t end = i;
+  while (i < size && is_space(field[i])) ++i;
+  if (i != size || end - start > kLongest) return std::nullopt;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(field.data() + start, field.data() + end, value, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != field.data() + end) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::optional<double> to_double(std::string_view field) {
+  if (const auto value = plain_decimal(field)) return value;
   return with_terminated(field, [field](const char* text) -> std::optional<double> {
     char* end = nullptr;
     errno = 0;

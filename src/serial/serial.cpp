@@ -94,9 +94,10 @@ std::size_t Serial::read(std::uint8_t* buffer, std::size_t size) {
   return pimpl_->read(buffer, size);
 }
 
-std::size_t Serial::readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms) {
+std::size_t Serial::readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms,
+                             int wake_fd) {
   ScopedReadLock lock(*pimpl_);
-  return pimpl_->readSome(buffer, size, wait_ms);
+  return pimpl_->readSome(buffer, size, wait_ms, wake_fd);
 }
 
 std::size_t Serial::read(std::vector<std::uint8_t>& buffer, std::size_t size) {

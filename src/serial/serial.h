@@ -69,9 +69,12 @@ class Serial {
   // Whatever has arrived, up to `size` bytes: never waits for more once any
   // byte came, and waits at most `wait_ms` for the first one (0: not at all;
   // in USB mode one bulk transfer of at least 1 ms is made when nothing is
-  // pending). 0 when nothing came. A device that reports input but delivers
-  // none raises the disconnected error of read().
-  std::size_t readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms);
+  // pending). On a terminal device the wait also ends when `wake_fd` (if not
+  // -1) becomes readable; it is not read here. 0 when nothing came. A device
+  // that reports input but delivers none raises the disconnected error of
+  // read().
+  std::size_t readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms,
+                       int wake_fd = -1);
 
   std::size_t readline(std::string& buffer, std::size_t size = 65536, std::string eol = "\n");
   std::string readline(std::size_t size = 65536, std::string eol = "\n");

@@ -912,21 +912,30 @@ bool Serial::SerialImpl::getCD() {
 // Draining reads: whatever has arrived, without waiting for a full block.
 
 std::size_t Serial::SerialImpl::readSome(std::uint8_t* buffer, std::size_t size,
-                                        std::uint32_t wait_ms) {
+                                        std::uint32_t wait_ms, int wake_fd) {
   if (!is_open) throw PortNotOpenedException("Serial::read");
   if (size == 0) return 0;
   if (usb_mode) return read_some_usbfs(buffer, size, wait_ms);
-  return read_some_terminal(buffer, size, wait_ms);
+  return read_some_terminal(buffer, size, wait_ms, wake_fd);
 }
 
 std::size_t Serial::SerialImpl::read_some_terminal(std::uint8_t* buffer, std::size_t size,
-                                                   std::uint32_t wait_ms) {
+                                                   std::uint32_t wait_ms, int wake_fd) {
   // The terminal is non-blocking with VMIN and VTIME 0: an empty queue reads
   // as 0 (or EAGAIN), a hung-up one too, so only a wait tells them apart.
   const ssize_t first = ::read(fd, buffer, size);
   if (first > 0) return static_cast<std::size_t>(first);
   if (first < 0 && errno != EAGAIN && errno != EINTR) THROW_IO(errno);
-  if (wait_ms == 0 || !waitReadable(wait_ms)) return 0;
+  if (wait_ms == 0) return 0;
+  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const timespec wait = timespec_from_ms(wait_ms);
+  const int r = ppoll(waits, wake_fd >= 0 ? 2 : 1, &wait, nullptr);
+  if (r < 0) {
+    if (errno == EINTR) return 0;
+    THROW_IO(errno);
+  }
+  if (r == 0 || waits[0].revents == 0) return 0;  // timed out, or woken
+  if (waits[0].revents & POLLNVAL) THROW_IO(EBADF);
   const ssize_t now = ::read(fd, buffer, size);
   if (now > 0) return static_cast<std::size_t>(now);
   if (now < 0 && (errno == EAGAIN || errno == EINTR)) return 0;

@@ -32,7 +32,7 @@ class Serial::SerialImpl {
   bool waitReadable(std::uint32_t ms);
   void waitByteTimes(std::size_t count);
   std::size_t read(std::uint8_t* buffer, std::size_t size);
-  std::size_t readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms);
+  std::size_t readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms, int wake_fd);
   std::size_t write(const std::uint8_t* data, std::size_t length);
 
   void setPort(const std::string& port);
@@ -117,7 +117,8 @@ class Serial::SerialImpl {
   // claimed interfaces) since no destructor will run.
   void open_or_release();
   std::size_t read_terminal(std::uint8_t* buffer, std::size_t size);
-  std::size_t read_some_terminal(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms);
+  std::size_t read_some_terminal(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms,
+                                 int wake_fd);
   std::size_t read_some_usbfs(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms);
   std::size_t take_pending(std::uint8_t* buffer, std::size_t size);
   std::size_t write_terminal(const std::uint8_t* data, std::size_t length);

@@ -1,9 +1,15 @@
 // The in-memory decoders: units by protocol, the same units whatever the
 // slicing of the stream, reads of exactly what they want, the header search,
-// line assembly, units cut short, and register requests.
+// line assembly, units cut short, text values, and register requests.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +18,7 @@
 #include "port_fixture.h"
 #include "protocols/binary_decoder.h"
 #include "protocols/stream_decoder.h"
+#include "protocols/text_fields.h"
 #include "support/frames.h"
 
 namespace protocol_tests {
@@ -328,6 +335,47 @@ TEST(StreamDecoder, VersionsAndTheirKinds) {
     EXPECT_FALSE(decoder->in_unit());
   }
   for (const int version : {-1, 5}) EXPECT_THROW(make_stream_decoder(version), std::invalid_argument);
+}
+
+// Every field converts to the value the C library's strtod gives (bit for
+// bit), whichever path takes it.
+TEST(TextFields, ValuesAreExactlyTheCLibrarys) {
+  const auto reference = [](const std::string& field) -> std::optional<double> {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(field.c_str(), &end);
+    if (end == field.c_str() || errno == ERANGE) return std::nullopt;
+    for (const char* p = end; *p; ++p) {
+      if (!std::strchr(" \t\n\v\f\r", *p)) return std::nullopt;
+    }
+    return value;
+  };
+  const auto same = [](std::optional<double> a, std::optional<double> b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || std::memcmp(&*a, &*b, sizeof(double)) == 0 || (std::isnan(*a) && std::isnan(*b));
+  };
+  std::vector<std::string> fields = {
+      "0", "-0", "00012", "5.", "-5.", ".5", "-.5", "+1", "0.1", "0.30000000000000004", "123456789.125",
+      "9007199254740993", "9007199254740993.0000000001", "1.7976931348623157", "2.2250738585072014",
+      "4.9406564584124654", "12345678901234567890123456789012345678.9", "0.0000000000000000000000000000000000001",
+      "123456789012345678901234567890123456789012", " 7 ", "\t8\r\n", "1e5", "1E-5", "0x1A", "inf", "-nan",
+      "1e999", "1e-400", "2.5e-310", "1.5x", "1..5", "-", "", " ", "1-", "--1", "1,5",
+  };
+  std::mt19937_64 random(12);
+  for (int i = 0; i < 20000; ++i) {
+    std::string field;
+    if (random() % 4 == 0) field += '-';
+    const int digits = 1 + static_cast<int>(random() % 25);
+    const int point = static_cast<int>(random() % (digits + 2));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) field += '.';
+      field += static_cast<char>('0' + random() % 10);
+    }
+    fields.push_back(field);
+  }
+  for (const auto& field : fields) {
+    ASSERT_TRUE(same(sorvanta_comm::text_fields::to_double(field), reference(field))) << '"' << field << '"';
+  }
 }
 
 TEST(RegisterRequests, BytesByVersion) {

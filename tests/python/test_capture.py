@@ -163,6 +163,16 @@ def test_hostile_bytes_are_skipped_and_counted(sensor_factory):
         assert cap.stats["malformed"] >= 3
 
 
+def test_text_lines_wider_than_a_frame_are_malformed(sensor_factory):
+    sensor = sensor_factory(protocol=0, channels=4, paused=True)
+    with capture.Capture(sensor.path, 0) as cap:
+        sensor.send(encoders.encode_text(range(1024)) + encoders.encode_text(range(1023))
+                    + b"1,x\n" + encoders.encode_text([9, 8]))
+        shapes = [b.raw.shape for b in read_frames(cap, 2, limit=2)]
+        assert shapes == [(1, 1023), (1, 2)]
+        assert cap.stats["malformed"] == 2
+
+
 def test_each_reader_gets_every_frame(sensor_factory):
     sensor = sensor_factory(protocol=4, channels=32, rate=1000, paused=True)
     with capture.Capture(sensor.path, 4) as cap:
@@ -313,6 +323,18 @@ def test_waiting_on_several_captures(sensor_factory):
 def test_bad_arguments_raise_before_any_port_opens(args, kwargs, error):
     with pytest.raises(error):
         capture.Capture(*args, **kwargs)
+
+
+def test_one_capture_per_port(sensor_factory):
+    sensor = sensor_factory(protocol=1, channels=4, paused=True)
+    in_use = "^Cannot open serial port: %s \\(in use by another program\\)$" % sensor.path
+    with capture.Capture(sensor.path):
+        with pytest.raises(RuntimeError, match=in_use):
+            capture.Capture(sensor.path)
+        with pytest.raises(RuntimeError, match=in_use):
+            sc.SorvantaComms().connect(sensor.path)
+    with capture.Capture(sensor.path):  # released by close
+        pass
 
 
 def test_ports_and_files_that_cannot_be_opened(tmp_path):

@@ -280,9 +280,8 @@ def test_a_missing_extra_is_named_in_one_line():
                              "--simulate", "-p", "2", "-n", "1"],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert result.stderr == ("sorvanta stream: error: this needs the Python package "
-                             "'cryptography': install the [sim] extra (pip install '.[sim]' "
-                             "in the source tree)\n")
+    assert result.stderr == ("sorvanta stream: error: this command needs the Python package "
+                             "cryptography: pip install 'sorvanta_comm_py[sim]'\n")
 
 
 def test_version_names_the_program_and_the_library():
@@ -301,3 +300,12 @@ def test_help_everywhere_and_the_console_script():
     script = os.path.join(os.path.dirname(sys.executable), "sorvanta")
     result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and "stream" in result.stdout
+
+
+def test_heat_map_cells_keep_every_digit_beside_their_shade():
+    from sorvanta_comm_cli import heatmap
+    values = [30.4164, 0.0, 65535.0, -12.25, 7.0]
+    (row,) = heatmap.grid_lines(values, len(values), -20.0, 70000.0, color=False)
+    cells = row.split("|", 1)[1][1:]
+    texts = [cells[i + 1:i + 7].strip() for i in range(0, len(cells), 7)]
+    assert texts == ["30.42", "0", "65535", "-12.2", "7"]

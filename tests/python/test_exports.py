@@ -1,6 +1,7 @@
 """What the installed extension modules show to the dynamic linker."""
 import ctypes
 import importlib.metadata
+import os
 import shutil
 import subprocess
 
@@ -23,7 +24,7 @@ def test_the_package_installs_the_session_module():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
-@pytest.mark.parametrize("path", installed_modules())
+@pytest.mark.parametrize("path", installed_modules(), ids=os.path.basename)
 def test_a_module_exports_its_init_function_alone(path):
     listing = subprocess.run(["nm", "-D", "--defined-only", path],
                              capture_output=True, text=True, check=True).stdout
@@ -31,7 +32,7 @@ def test_a_module_exports_its_init_function_alone(path):
     assert names and all(name.startswith("PyInit_") for name in names), names
 
 
-@pytest.mark.parametrize("path", installed_modules())
+@pytest.mark.parametrize("path", installed_modules(), ids=os.path.basename)
 def test_the_aes_key_is_not_reachable_through_ctypes(path):
     library = ctypes.CDLL(path)
     with pytest.raises(ValueError):

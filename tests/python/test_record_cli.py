@@ -408,7 +408,25 @@ def test_a_missing_extra_is_one_line(tmp_path, hidden, args, extra):
     result = subprocess.run([sys.executable, "-c", WITHOUT, hidden, *args], cwd=tmp_path,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert result.stderr == ("sorvanta %s: error: this needs the Python package '%s': install "
-                             "the [%s] extra (pip install '.[%s]' in the source tree)\n"
-                             % (args[0], hidden, extra, extra))
+    assert result.stderr == ("sorvanta %s: error: this command needs the Python package %s: "
+                             "pip install 'sorvanta_comm_py[%s]'\n" % (args[0], hidden, extra))
     assert not (tmp_path / "x.h5").exists()
+
+
+def test_a_write_error_stops_the_recording_with_one_line(tmp_path):
+    # The file may not grow past 1 MB: the recorder's writes then fail (EFBIG).
+    def limit_file_size():
+        import resource
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    out = tmp_path / "run.h5"
+    result = subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", "record", "--simulate",
+                             "-p", "1", "--sim-channels", "256", "--sim-rate", "1000", "-o", out],
+                            capture_output=True, text=True, timeout=60,
+                            preexec_fn=limit_file_size)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == ("sorvanta record: error: cannot write %s: File too "
+                                              "large" % out)
+    with open_recording(out) as rec:  # every frame up to the last flush
+        check_counter_frames(rec, 256, at_least=0)

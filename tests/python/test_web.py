@@ -39,7 +39,8 @@ class ViewServer:
     """`sorvanta view --web` in a process of its own; `url` is what it printed."""
 
     def __init__(self, tmp_path, *, channels=16, rate=200, pattern="counter", calibrated=False,
-                 low=None, high=None, layout=None, record=True, fps=30, sensor=None):
+                 low=None, high=None, layout=None, record=True, fps=30, sensor=None,
+                 extra=()):
         self.sensor = sensor
         options = ["--fps", fps]
         if low is not None:
@@ -56,7 +57,7 @@ class ViewServer:
         source = [sensor.path] if sensor else [
             "--simulate", "--sim-channels", channels, "--sim-rate", rate, "--sim-pattern", pattern]
         command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
-                   "--web", "--web-port", 0, "--record-dir", tmp_path, *options]
+                   "--web", "--web-port", 0, "--record-dir", tmp_path, *options, *extra]
         self.proc = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         lines = queue.Queue()
@@ -403,6 +404,17 @@ def test_page_and_files_need_the_token_and_the_right_host(view_server):
         raw.sendall(twice.encode())
         assert raw.recv(100).startswith(b"HTTP/1.1 400")
     assert request(server, "/page/view.js?token=" + server.token)[0] == 404
+
+
+def test_served_to_other_machines_any_host_name_but_still_the_token(view_server):
+    server = view_server(channels=4, extra=["--web-host", "0.0.0.0"])
+    named = (("Host", "skin-lab.example:%d" % server.port),)
+    assert request(server, "/?token=" + server.token, named)[0] == 200
+    assert request(server, "/", named)[0] == 403
+    assert request(server, "/?token=" + server.token,
+                   named + (("Origin", "http://evil.example"),))[0] == 403
+    status, stderr = server.stop()
+    assert status == 0 and "serving other machines too" in stderr
 
 
 @pytest.mark.parametrize("token, origin_of", [

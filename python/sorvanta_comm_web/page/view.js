@@ -326,9 +326,14 @@
       const c = g.byIndex.get(index);
       if (!c) continue;
       const [x, y, s] = cellRect(g, c);
-      ctx.lineWidth = Math.max(2, s * 0.08);
+      // The plot's colour framed in white, so that it shows on every colour of the map.
+      const w = Math.max(2, s * 0.08);
+      ctx.lineWidth = w;
       ctx.strokeStyle = plot.colour;
-      ctx.strokeRect(x + ctx.lineWidth / 2, y + ctx.lineWidth / 2, s - ctx.lineWidth, s - ctx.lineWidth);
+      ctx.strokeRect(x + w / 2, y + w / 2, s - w, s - w);
+      ctx.lineWidth = Math.max(1, w / 3);
+      ctx.strokeStyle = "#fff";
+      ctx.strokeRect(x + w, y + w, s - 2 * w, s - 2 * w);
     }
   }
 

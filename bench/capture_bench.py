@@ -1,0 +1,386 @@
+"""The lossless capture beside the session, two pyserial readers and a minimal
+C reader, on pseudo-terminals, in one run.
+
+    .venv/bin/python bench/capture_bench.py [--quick]
+
+A C writer process (bench/c_writer.c) plays the sensor on a fixed schedule
+and records how late each write completes: a reader that lets the terminal's
+20,480-byte buffer fill makes its writer late, which on a real sensor means
+lost or delayed frames. Each reader runs in a process of its own and stores
+the number and decode time of every frame it got; from those the bench
+counts lost frames and the latency from a frame's write to its decoding (a
+frame decoded while its write call is still in progress shows a latency just
+below 0). "writer late" is the time from a write's schedule to its end, the
+writer's own wake-up delays on a loaded machine included; "blocked" is the
+time spent inside the write, the reader's share alone. CPU
+is each reader process's own user + system time per frame received, less the
+consumer's simulated work where there is some. Readers:
+
+- capture:  sorvanta_comm_capture.Capture, read by a consumer every PERIOD
+- session:  sorvanta_comm_py.SorvantaComms.read_raw in a tight loop (the best
+            it can do: it keeps only the latest sample)
+- field:    pyserial, field by field (2 + 2 + 2N bytes per frame, as sensor
+            SDKs read), in a tight loop
+- bulk:     pyserial draining the port until empty every PERIOD and parsing
+            the buffer
+- C floor:  bench/c_reader.c, the capture's wake-up pattern in plain C
+
+The C programs are compiled with the system's cc into a temporary folder.
+Figures are printed, never asserted.
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+READER = textwrap.dedent(r"""
+    import json, os, resource, struct, sys, threading, time
+    import numpy as np
+
+    mode, ports, seconds, period, out = sys.argv[1], sys.argv[2].split(","), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+    latency, work = float(sys.argv[6]), float(sys.argv[7])
+
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
+    def busy(duration):
+        # The consumer's own work: its CPU is taken out of the reader's.
+        start_cpu, end = time.thread_time(), time.monotonic() + duration
+        while time.monotonic() < end:
+            pass
+        return time.thread_time() - start_cpu
+
+    seqs, times, worked = [], [], 0.0
+    if mode in ("capture", "capture2"):
+        import sorvanta_comm_capture as capture
+        caps = [capture.Capture(p, "1", latency=latency) for p in ports]
+        per_cap = [([], []) for _ in caps]
+        stop = time.monotonic() + seconds
+        def consume(cap, store):
+            global worked
+            while time.monotonic() < stop:
+                # No period: a consumer that waits for frames (as an idle one does).
+                batch = cap.read(timeout=0 if period else 0.5)
+                if len(batch):
+                    store[0].append(batch.raw[:, 0].copy())
+                    store[1].append(batch.mono_time.copy())
+                if work:
+                    worked += busy(work)
+                if period:
+                    time.sleep(period)
+        print("ready", flush=True)
+        start_cpu = cpu()
+        threads = [threading.Thread(target=consume, args=(c, s)) for c, s in zip(caps, per_cap)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        used = cpu() - start_cpu
+        for i, (s, t, *rest) in enumerate(per_cap):
+            np.save(out + ".%d.npy" % i, np.stack([np.concatenate(s or [np.zeros(0)]).astype(np.float64),
+                                                   np.concatenate(t or [np.zeros(0)])]))
+        for c in caps: c.close()
+        print(json.dumps({"cpu": used - worked, "files": len(caps)}), flush=True)
+        sys.exit(0)
+
+    port = ports[0]
+    if mode == "session":
+        import sorvanta_comm_py
+        s = sorvanta_comm_py.SorvantaComms()
+        s.init("1")
+        s.connect(port)
+        print("ready", flush=True)
+        start_cpu, stop = cpu(), time.monotonic() + seconds
+        while time.monotonic() < stop:
+            sample = s.read_raw(100)
+            if sample:
+                seqs.append(sample[0]); times.append(time.monotonic())
+        used = cpu() - start_cpu
+        del s
+    else:
+        import serial
+        ser = serial.Serial(port, 115200, timeout=0.1)
+        print("ready", flush=True)
+        start_cpu, stop = cpu(), time.monotonic() + seconds
+        if mode == "field":
+            while time.monotonic() < stop:
+                if ser.read(1) != b"\xff" or ser.read(1) != b"\xff":
+                    continue
+                head = ser.read(2)
+                if len(head) < 2:
+                    continue
+                (count,) = struct.unpack("<H", head)
+                body = ser.read(2 * count)
+                if len(body) < 2 * count:
+                    continue
+                seqs.append(body[0] | body[1] << 8); times.append(time.monotonic())
+        else:  # bulk
+            buf = bytearray()
+            while time.monotonic() < stop:
+                time.sleep(period)
+                while True:
+                    waiting = ser.in_waiting
+                    if not waiting:
+                        break
+                    buf += ser.read(waiting)
+                now, at = time.monotonic(), 0
+                while len(buf) - at >= 4:
+                    if buf[at] != 0xFF or buf[at + 1] != 0xFF:
+                        at += 1
+                        continue
+                    count = buf[at + 2] | buf[at + 3] << 8
+                    if len(buf) - at < 4 + 2 * count:
+                        break
+                    seqs.append(buf[at + 4] | buf[at + 5] << 8); times.append(now)
+                    at += 4 + 2 * count
+                del buf[:at]
+        used = cpu() - start_cpu
+        ser.close()
+    np.save(out + ".0.npy", np.array([seqs, times], dtype=np.float64).reshape(2, -1))
+    print(json.dumps({"cpu": used, "files": 1}), flush=True)
+""")
+
+
+def build_c(tmp):
+    programs = {}
+    for name in ("c_writer", "c_reader"):
+        exe = os.path.join(tmp, name)
+        subprocess.run(["cc", "-O2", "-o", exe, os.path.join(HERE, name + ".c")], check=True)
+        programs[name] = exe
+    return programs
+
+
+class Writer:
+    def __init__(self, exe, rate, channels, seconds, tmp, index=0):
+        self.stamps = os.path.join(tmp, "stamps%d.bin" % index)
+        self.proc = subprocess.Popen([exe, str(rate), str(channels), str(seconds), self.stamps],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.path = self.proc.stdout.readline().strip()
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        late = [float(x) for x in self.proc.stdout.readline().split()[1:]]
+        blocked = [float(x) for x in self.proc.stdout.readline().split()[1:]]
+        total = int(self.proc.stdout.readline().split()[1])
+        return late + blocked, total
+
+    def close(self):
+        try:
+            self.proc.stdin.write("end\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+        self.proc.wait(10)
+
+
+def start_reader(mode, ports, seconds, period, out, latency=0.002, work=0.0, c_reader=None):
+    if mode == "c":
+        cmd = [c_reader, ports[0], str(period * 1000.0), str(seconds), out + ".0.bin"]
+    else:
+        cmd = [sys.executable, "-c", READER, mode, ",".join(ports), str(seconds), str(period), out,
+               str(latency), str(work)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if line.strip() != "ready":
+        raise RuntimeError("reader %s did not start: %r" % (mode, line))
+    return proc
+
+
+def reader_result(proc, mode, out):
+    text = proc.stdout.read()
+    proc.wait(30)
+    if mode == "c":
+        cpu = float(text.split()[-1])
+        pairs = np.fromfile(out + ".0.bin", dtype=np.float64).reshape(-1, 2).T
+        return cpu, [pairs]
+    result = json.loads(text.strip().splitlines()[-1])
+    return result["cpu"], [np.load(out + ".%d.npy" % i) for i in range(result["files"])]
+
+
+def frame_indices(seq16):
+    """Full frame numbers from the 16-bit numbers, in order of receipt."""
+    if len(seq16) == 0:
+        return np.zeros(0, dtype=np.int64)
+    steps = np.diff(seq16.astype(np.int64)) % 65536
+    return np.concatenate([[int(seq16[0])], int(seq16[0]) + np.cumsum(steps)])
+
+
+def measure(mode, rate, channels, seconds, programs, tmp, period=0.1, latency=0.002, work=0.0,
+            streams=1):
+    """One reader against `streams` writers: the figures of one table row."""
+    writers = [Writer(programs["c_writer"], rate, channels, seconds, tmp, i) for i in range(streams)]
+    out = os.path.join(tmp, "frames")
+    reader = start_reader(mode, [w.path for w in writers], seconds + 1.5, period, out, latency, work,
+                          programs["c_reader"])
+    for w in writers:
+        w.go()
+    finished = [w.finish() for w in writers]
+    cpu, arrays = reader_result(reader, mode, out)
+    lost = received = 0
+    latencies, lateness = [], []
+    for w, (late, total), pairs in zip(writers, finished, arrays):
+        stamps = np.fromfile(w.stamps, dtype=np.float64)
+        index = frame_indices(pairs[0])
+        ok = (index >= 0) & (index < total)
+        got = np.unique(index[ok])
+        received += len(got)
+        lost += total - len(got)
+        latencies.append((pairs[1][ok] - stamps[index[ok]]) * 1e3)
+        lateness.append(late)
+        w.close()
+    latency_ms = np.concatenate(latencies) if latencies else np.zeros(0)
+    return {
+        "lost": lost,
+        "late_p99": max(l[1] for l in lateness),
+        "late_max": max(l[2] for l in lateness),
+        "blocked_p99": max(l[4] for l in lateness),
+        "cpu_us": cpu / received * 1e6 if received else float("nan"),
+        "lat_p50": float(np.percentile(latency_ms, 50)) if len(latency_ms) else float("nan"),
+        "lat_p99": float(np.percentile(latency_ms, 99)) if len(latency_ms) else float("nan"),
+    }
+
+
+HEADER = "%-38s %6s %16s %8s %12s %16s" % ("reader", "lost", "writer late ms", "blocked",
+                                           "CPU us/frame", "latency ms")
+SUBHEADER = "%-38s %6s %16s %8s %12s %16s" % ("", "frames", "p99 / max", "p99 ms", "",
+                                              "p50 / p99")
+
+
+def row(name, r):
+    return "%-38s %6d %7.2f / %6.1f %8.2f %12.1f %7.2f / %6.2f" % (
+        name, r["lost"], r["late_p99"], r["late_max"], r["blocked_p99"], r["cpu_us"],
+        r["lat_p50"], r["lat_p99"])
+
+
+def table(title, rows):
+    print("\n" + title)
+    print(HEADER)
+    print(SUBHEADER)
+    for name, result in rows:
+        print(row(name, result), flush=True)
+
+
+class Stress:
+    """Every core kept busy by a spinning process."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(os.cpu_count() or 2)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+
+
+def idle_cpu(mode, seconds, programs, tmp):
+    """CPU share of a core of a reader on a silent terminal."""
+    master, slave = os.openpty()
+    import tty
+    tty.setraw(master)
+    tty.setraw(slave)
+    path = os.ttyname(slave)
+    out = os.path.join(tmp, "idle")
+    period = 0.1 if mode == "c" else 0.0
+    reader = start_reader(mode, [path], seconds, period, out, 0.002, 0.0, programs["c_reader"])
+    cpu, _ = reader_result(reader, mode, out)
+    os.close(master)
+    os.close(slave)
+    return cpu / seconds * 100.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="short runs (a few seconds each)")
+    parser.add_argument("--stress-seconds", type=float, default=60.0)
+    parser.add_argument("--seconds", type=float, default=10.0)
+    args = parser.parse_args()
+    if args.quick:
+        args.stress_seconds, args.seconds = 5.0, 3.0
+    s, long_s = args.seconds, args.stress_seconds
+    with tempfile.TemporaryDirectory() as tmp:
+        programs = build_c(tmp)
+        print("cores: %d; every figure from one run of this script" % (os.cpu_count() or 0))
+
+        with Stress():
+            table("1000 frames/s of 1023 values for %g s, every core busy with a CPU stress load; "
+                  "the capture's consumer reads every 100 ms, then works 50 ms" % long_s, [
+                      ("capture (latency 0.002)",
+                       measure("capture", 1000, 1023, long_s, programs, tmp, 0.05, 0.002, 0.05)),
+                      ("C floor (drains every 2 ms)",
+                       measure("c", 1000, 1023, long_s, programs, tmp, 0.002)),
+                      ("bulk pyserial (drains every 10 ms)",
+                       measure("bulk", 1000, 1023, long_s, programs, tmp, 0.01)),
+                      ("field-by-field pyserial",
+                       measure("field", 1000, 1023, long_s, programs, tmp)),
+                      ("session (read_raw loop)",
+                       measure("session", 1000, 1023, long_s, programs, tmp)),
+                  ])
+
+        # The capture drains before 8,192 bytes have arrived (2/5 of the pseudo-terminal's
+        # buffer): at 514,000 bytes/s that is every 16 ms, however long its latency.
+        safe = 8192 / (1000 * (4 + 2 * 256))
+        table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms" % s, [
+            ("capture (latency 0.01)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.01)),
+            ("C floor (drains every 10 ms)", measure("c", 1000, 256, s, programs, tmp, 0.01)),
+            ("capture (latency 0.03)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.03)),
+            ("C floor (every %.0f ms, as the capture)" % (safe * 1e3),
+             measure("c", 1000, 256, s, programs, tmp, safe)),
+            ("C floor (drains every 30 ms)", measure("c", 1000, 256, s, programs, tmp, 0.03)),
+            ("bulk pyserial (drains every 10 ms)", measure("bulk", 1000, 256, s, programs, tmp, 0.01)),
+            ("bulk pyserial (drains every 30 ms)", measure("bulk", 1000, 256, s, programs, tmp, 0.03)),
+            ("field-by-field pyserial", measure("field", 1000, 256, s, programs, tmp)),
+            ("session (read_raw loop)", measure("session", 1000, 256, s, programs, tmp)),
+        ])
+
+        table("1000 frames/s of 256 values for %g s; default latency, the capture's consumer "
+              "reads every 10 ms" % s, [
+                  ("capture (latency 0.002)", measure("capture", 1000, 256, s, programs, tmp, 0.01)),
+                  ("C floor (drains every 2 ms)", measure("c", 1000, 256, s, programs, tmp, 0.002)),
+                  ("bulk pyserial (drains every 10 ms)",
+                   measure("bulk", 1000, 256, s, programs, tmp, 0.01)),
+                  ("field-by-field pyserial", measure("field", 1000, 256, s, programs, tmp)),
+              ])
+
+        rates = [1000, 2000, 4000, 8000, 12000, 16000, 24000]
+        rate_s = min(s, 3.0)
+        rows, best = [], {}
+        for rate in rates:
+            for mode, name, period in (("capture", "capture (latency 0.002)", 0.1),
+                                       ("c", "C floor (drains every 2 ms)", 0.002)):
+                r = measure(mode, rate, 1023, rate_s, programs, tmp, period)
+                rows.append(("%s @ %d/s" % (name, rate), r))
+                if r["lost"] == 0 and r["blocked_p99"] < 5.0:
+                    best[name] = max(best.get(name, 0), rate)
+        table("Highest rate of 1023-value frames (%g s each; lossless: 0 lost and the writer "
+              "blocked below 5 ms at p99)" % rate_s, rows)
+        for name, rate in best.items():
+            print("  highest lossless rate, %s: %d frames/s" % (name, rate))
+
+        table("Two captures on two ports at 1000 frames/s of 1023 values each, read from two "
+              "Python threads every 100 ms, %g s" % s, [
+                  ("2 captures, 2 threads",
+                   measure("capture2", 1000, 1023, s, programs, tmp, 0.1, streams=2)),
+              ])
+
+        print("\nIdle CPU on a silent sensor (%% of one core, %g s)" % s)
+        for mode, name in (("capture", "capture (latency 0.002)"), ("session", "session"),
+                           ("c", "C floor (wakes every 100 ms)")):
+            print("  %-34s %.3f%%" % (name, idle_cpu(mode, s, programs, tmp)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
