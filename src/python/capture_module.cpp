@@ -20,6 +20,7 @@
 #include "capture/capture.h"
 #include "python/signal_check.h"
 #include "python/typed_arguments.h"
+#include "timing/deadline.h"
 
 namespace py = pybind11;
 
@@ -289,7 +290,7 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     entries.emplace_back(py::reinterpret_borrow<py::object>(item), reader_of(item));
   }
   const auto wait = to_wait(timeout);
-  const auto start = std::chrono::steady_clock::now();
+  const Deadline deadline = wait ? Deadline::after(*wait) : Deadline::never();
   for (;;) {
     py::list ready;
     std::vector<pollfd> fds;
@@ -305,12 +306,9 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     }
     if (!ready.empty()) return py::reinterpret_borrow<ReaderList>(ready);
     auto slice = std::chrono::milliseconds(kInterruptInterval);
-    if (wait) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *wait - (std::chrono::steady_clock::now() - start));
-      if (left.count() <= 0) return py::reinterpret_borrow<ReaderList>(ready);
-      slice = std::min(slice, left + std::chrono::milliseconds(1));
-    }
+    if (deadline.passed()) return py::reinterpret_borrow<ReaderList>(ready);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+    slice = std::min(slice, left + std::chrono::milliseconds(1));
     {
       py::gil_scoped_release release;
       ::poll(fds.data(), fds.size(), static_cast<int>(slice.count()));
