@@ -70,6 +70,8 @@ class RecordedSensor(SimulatedSensor):
                     _, ready, _ = select.select([], [self.master], [], 0.05)
                     if ready:
                         view = view[os.write(self.master, view):]
+                except BlockingIOError:
+                    continue  # the port does not block: it had no room after all
                 except (OSError, ValueError):
                     self._closed = True
 
