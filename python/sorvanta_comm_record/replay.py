@@ -47,6 +47,7 @@ class RecordedSensor(SimulatedSensor):
         self.speed = float(speed)
         self.loop = loop
         self.sent = 0
+        self.error: Exception | None = None
         self.finished = threading.Event()
         self.opened = threading.Event()
         self._wait_for_open = wait_for_open
@@ -93,6 +94,8 @@ class RecordedSensor(SimulatedSensor):
                 return
             self.opened.set()
             self._play()
+        except Exception as e:  # a recording that cannot be read further: told by `error`
+            self.error = e
         finally:
             self.finished.set()
 
