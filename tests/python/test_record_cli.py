@@ -196,6 +196,23 @@ def test_replay_of_text_keeps_every_double(tmp_path):
     assert lines[:4] == [b"0,-0.0,2.5e-300,123456789.125", b"1,10,17,24.25"] * 2
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_stop_signal_right_after_the_port_is_printed_ends_replay_cleanly(tmp_path, signum):
+    # Sent while the command still prints its banner, the signal may reach any
+    # of the process's threads (the numerical library starts some on import).
+    path = tmp_path / "run.h5"
+    with Recorder(path, metadata(protocol=1, channels=3, outputs=0, parameter_file=None)) as r:
+        r.write(make_batch(range(10), 3))
+    for _ in range(5):
+        proc, _ = start_replay(path, "--loop", "--now")
+        proc.send_signal(signum)
+        try:
+            _, err = proc.communicate(timeout=10)
+        finally:
+            proc.kill()
+        assert proc.returncode == 0, err
+
+
 def test_replay_errors(tmp_path):
     path = tmp_path / "empty.h5"
     Recorder(path, metadata()).close()
