@@ -293,11 +293,25 @@ def test_kill_9_while_another_process_reads_the_growing_file(tmp_path):
         check_counter_frames(rec, 64, at_least=seen[-1])
 
 
+def wait_for_frames(path, count, timeout=60):
+    """Waits until the recorder has flushed `count` frames into the file at
+    `path` (read while it grows), however slowly the machine runs."""
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, "the recorder made no file"
+        time.sleep(0.05)
+    with open_recording(path) as rec:
+        while len(rec) < count:
+            assert time.monotonic() < deadline, "the recorder flushed %d frames" % len(rec)
+            time.sleep(0.05)
+            rec.refresh()
+
+
 def test_ctrl_c_and_unplug_end_the_recording_with_a_complete_file(sensor_factory, tmp_path):
     sensor = sensor_factory(protocol=1, channels=8, rate=200)
     out = tmp_path / "run.h5"
     proc = start_cli("record", sensor.path, "-o", out)
-    time.sleep(1.5)
+    wait_for_frames(out, 101)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err
@@ -307,7 +321,7 @@ def test_ctrl_c_and_unplug_end_the_recording_with_a_complete_file(sensor_factory
 
     out2 = tmp_path / "unplugged.h5"
     proc = start_cli("record", sensor.path, "-o", out2)
-    time.sleep(1.0)
+    wait_for_frames(out2, 51)
     sensor.vanish()
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
