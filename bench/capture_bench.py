@@ -191,7 +191,10 @@ def start_reader(mode, ports, seconds, period, out, latency=0.002, work=0.0, c_r
     else:
         cmd = [sys.executable, "-c", READER, mode, ",".join(ports), str(seconds), str(period), out,
                str(latency), str(work)]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    # One thread for NumPy's BLAS: its idle pool would otherwise spin on every
+    # core after the import and be counted as the reader's CPU.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     if line.strip() != "ready":
         raise RuntimeError("reader %s did not start: %r" % (mode, line))
