@@ -42,8 +42,8 @@ INLET = textwrap.dedent(r"""
     inlet = pylsl.StreamInlet(info, max_buflen=60, recover=False)
     inlet.open_stream(timeout=10)
     print("ready", flush=True)
-    first = last = None
-    lat, count = [], 0
+    last = None
+    lat, count, lost = [], 0, 0
     r0 = resource.getrusage(resource.RUSAGE_SELF)
     end = time.monotonic() + seconds
     warm = time.monotonic() + 1.0
@@ -62,14 +62,15 @@ INLET = textwrap.dedent(r"""
         if stamps:
             n = len(stamps)
             seq = buf[:n, 0].astype(np.int64)
-            first = int(seq[0]) if first is None else first
+            if last is not None:  # the sensor's 16-bit count: gaps modulo 65536
+                lost += int(np.sum((np.diff(np.concatenate([[last], seq])) - 1) % 65536))
             last = int(seq[-1])
             count += n
             if time.monotonic() > warm:  # the first second may hold a connection's backlog
                 lat.extend((now - np.asarray(stamps)).tolist())
     r1 = resource.getrusage(resource.RUSAGE_SELF)
     cpu = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
-    print(json.dumps({"count": count, "first": first, "last": last, "cpu": cpu,
+    print(json.dumps({"count": count, "lost": lost, "cpu": cpu,
                       "latency": np.percentile(lat, [50, 99, 100]).tolist() if lat else None}),
           flush=True)
 """)
@@ -157,11 +158,10 @@ def main():
     print("%-22s %10s %12s %9.1f us %12s %12s %28s" % ("capture, every 10 ms", "-", "-",
                                                        floors[0.01] * 1e6, "-", "-", "-"))
     for (label, frames, cpu, got), floor in zip(rows, (floors[0.0], floors[0.01], floors[0.0])):
-        expected = got["last"] - got["first"] + 1 if got["count"] else 0
         lat = got["latency"] or [float("nan")] * 3
         per = cpu / max(1, frames)
         print("%-22s %10d %12d %9.1f us %9.1f us %9.1f us %28s"
-              % (label, got["count"], expected - got["count"], per * 1e6, (per - floor) * 1e6,
+              % (label, got["count"], got["lost"], per * 1e6, (per - floor) * 1e6,
                  got["cpu"] / max(1, got["count"]) * 1e6,
                  "%.2f / %.2f / %.2f ms" % tuple(v * 1e3 for v in lat)))
 

@@ -8,9 +8,23 @@ renamed parameter, a changed default, a reordered overload or an edited
 docstring on either side fails the check. Static properties, class docstrings
 and the module's public names are compared as well.
 
-The one liberty the stub takes: a parameter whose default is None may be
-annotated ``X | None`` where pybind11 renders just ``X``, because type checkers
-reject a None default for a non-optional type.
+The stub describes what the module accepts and passes, so it differs from
+pybind11's rendering in exactly these ways, and in no other:
+
+- an integer parameter is ``typing.SupportsIndex`` where pybind11 renders
+  ``typing.SupportsInt`` (the module takes objects with ``__index__`` and
+  refuses floats), inside sequences too;
+- a callback parameter is ``collections.abc.Callable[[int, int], object]``
+  where pybind11 renders ``Callable[[typing.SupportsInt, typing.SupportsInt],
+  None]``: the module calls it with ints and ignores what it returns (floats
+  likewise become ``float``);
+- a parameter whose default is None is annotated ``X | None`` where pybind11
+  renders just ``X``, because type checkers reject a None default for a
+  non-optional type.
+
+A stub written in pybind11's own terms for these parameters fails the check:
+every stub of the project follows the one convention. Docstrings, names,
+parameters, defaults and the order of overloads must match exactly.
 
 A package whose classes come from its native module (sorvanta_comm_capture)
 carries its stub inline, as ``__init__.pyi`` beside ``__init__.py``; its
@@ -19,13 +33,18 @@ the stub) are checked the same way.
 
     python scripts/check_stubs.py [--stub PATH] [--module NAME]
 
+From Python (a test of a new package): ``problems_of(module_name,
+stub_path=None)`` returns the differences as a list of lines.
+
 Exit status 0 when stub and module agree, 1 with one line per difference.
 """
 
 import argparse
 import ast
+import copy
 import importlib
 import os
+import re
 import sys
 
 MODULE = "sorvanta_comm_py"
@@ -44,10 +63,13 @@ def find_installed_stub(module_name):
 
 
 def inline_stub(module):
-    """The stub a package carries beside its __init__.py, if any."""
-    if not hasattr(module, "__path__"):
-        return None
-    candidate = os.path.join(os.path.dirname(module.__file__), "__init__.pyi")
+    """The stub a package carries beside its __init__.py, or a module beside
+    its own file (``_board.pyi`` next to ``_board.cpython-...so``), if any."""
+    if hasattr(module, "__path__"):
+        candidate = os.path.join(os.path.dirname(module.__file__), "__init__.pyi")
+    else:
+        candidate = os.path.join(os.path.dirname(module.__file__),
+                                 module.__name__.rpartition(".")[2] + ".pyi")
     return candidate if os.path.isfile(candidate) else None
 
 
@@ -63,15 +85,6 @@ def property_doc(prop):
 
 def is_overload(node):
     return any(ast.unparse(d) in ("typing.overload", "overload") for d in node.decorator_list)
-
-
-def optional_default_none(annotation, default):
-    """The annotation pybind11 shows for a parameter: `X | None = None` is shown as `X = None`."""
-    if (default is not None and isinstance(default, ast.Constant) and default.value is None
-            and isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr)
-            and isinstance(annotation.right, ast.Constant) and annotation.right.value is None):
-        return annotation.left
-    return annotation
 
 
 class Qualifier(ast.NodeTransformer):
@@ -91,6 +104,79 @@ class Qualifier(ast.NodeTransformer):
 def qualify_classes(tree, module_name):
     names = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
     return ast.fix_missing_locations(Qualifier(module_name, names).visit(tree))
+
+
+# What the module passes to a callback, for the types pybind11 renders there.
+PASSED_TO_CALLBACKS = {"typing.SupportsInt": "int", "typing.SupportsFloat": "float"}
+SIGNATURE_LINE = re.compile(r"^(\d+\. )?([A-Za-z_]\w*\(.*\) -> .*)$")
+
+
+class StubConvention(ast.NodeTransformer):
+    """pybind11's rendering of a parameter type, written as the stubs write it."""
+
+    def visit_Attribute(self, node):
+        if ast.unparse(node) == "typing.SupportsInt":
+            return ast.copy_location(
+                ast.Attribute(ast.Name("typing", ast.Load()), "SupportsIndex", ast.Load()), node)
+        return node
+
+    def visit_Subscript(self, node):
+        slice_ = node.slice
+        if (ast.unparse(node.value) == "collections.abc.Callable" and isinstance(slice_, ast.Tuple)
+                and len(slice_.elts) == 2 and isinstance(slice_.elts[0], ast.List)):
+            params = [ast.parse(PASSED_TO_CALLBACKS.get(ast.unparse(e), ast.unparse(e)),
+                                mode="eval").body for e in slice_.elts[0].elts]
+            result = slice_.elts[1]
+            if isinstance(result, ast.Constant) and result.value is None:
+                result = ast.Name("object", ast.Load())
+            return ast.copy_location(ast.Subscript(
+                node.value, ast.Tuple([ast.List(params, ast.Load()), result], ast.Load()),
+                ast.Load()), node)
+        self.generic_visit(node)
+        return node
+
+
+def in_stub_convention(signature):
+    """One signature as pybind11 renders it, with its parameter types rewritten
+    by StubConvention and a None default's type made optional (``X | None =
+    None``, which type checkers need); anything that does not parse stays as
+    it is."""
+    source = "def %s: ..." % signature
+    try:
+        func = ast.parse(source).body[0]
+    except SyntaxError:
+        return signature
+    args = func.args
+    positional = args.posonlyargs + args.args
+    defaults = ([None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+                + list(args.kw_defaults) + [None, None])
+    edits = []
+    for arg, default in zip(positional + args.kwonlyargs + [args.vararg, args.kwarg], defaults):
+        if arg is None or arg.annotation is None:
+            continue
+        annotation = StubConvention().visit(copy.deepcopy(arg.annotation))
+        if (isinstance(default, ast.Constant) and default.value is None
+                and not (isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr)
+                         and isinstance(annotation.right, ast.Constant)
+                         and annotation.right.value is None)):
+            annotation = ast.BinOp(annotation, ast.BitOr(), ast.Constant(None))
+        rewritten = ast.unparse(annotation)
+        if rewritten != ast.unparse(arg.annotation):
+            edits.append((arg.annotation.col_offset, arg.annotation.end_col_offset, rewritten))
+    encoded = source.encode()
+    for start, end, text in sorted(edits, reverse=True):
+        encoded = encoded[:start] + text.encode() + encoded[end:]
+    return encoded.decode()[len("def "):-len(": ...")]
+
+
+def module_doc(obj):
+    """The __doc__ of a bound function, its signature lines in stub convention."""
+    lines = (getattr(obj, "__doc__", None) or "").split("\n")
+    for index, line in enumerate(lines):
+        match = SIGNATURE_LINE.match(line)
+        if match:
+            lines[index] = (match.group(1) or "") + in_stub_convention(match.group(2))
+    return "\n".join(lines)
 
 
 def render_signature(func, qualified_class, problems, where):
@@ -116,7 +202,7 @@ def render_signature(func, qualified_class, problems, where):
             text = param.arg
         else:
             text = "%s: %s" % (param.arg,
-                               ast.unparse(optional_default_none(param.annotation, default)))
+                               ast.unparse(param.annotation))
         if default is not None:
             text += " = " + ast.unparse(default)
         parts.append(text)
@@ -131,13 +217,19 @@ def docstring(node):
     return "" if text is None else text
 
 
+def rendered_entry(signature, doc):
+    """One signature and its docstring as pybind11 writes them (a function
+    without a docstring has just its signature line)."""
+    return "%s\n\n%s\n" % (signature, doc) if doc else "%s\n" % signature
+
+
 def render_function_doc(name, funcs, qualified_class, problems, where):
     """The __doc__ pybind11 writes for a function with these overloads."""
     if len(funcs) == 1:
         if is_overload(funcs[0]):
             problems.append("%s: a single definition must not be marked @typing.overload" % where)
         sig = render_signature(funcs[0], qualified_class, problems, where)
-        return "%s\n\n%s\n" % (sig, docstring(funcs[0]))
+        return rendered_entry(sig, docstring(funcs[0]))
     for func in funcs:
         if not is_overload(func):
             problems.append("%s: every overload must be marked @typing.overload" % where)
@@ -145,7 +237,7 @@ def render_function_doc(name, funcs, qualified_class, problems, where):
     entries = []
     for number, func in enumerate(funcs, 1):
         sig = render_signature(func, qualified_class, problems, where)
-        entries.append("%d. %s\n\n%s\n" % (number, sig, docstring(func)))
+        entries.append(rendered_entry("%d. %s" % (number, sig), docstring(func)))
     return "%s(*args, **kwargs)\nOverloaded function.\n\n%s" % (name, "\n".join(entries))
 
 
@@ -244,7 +336,7 @@ def check_class(module_name, cls, classdef, problems):
             check_property(qualified, obj, member[1][0], problems)
             continue
         expected = render_function_doc(name, member[1], qualified_class, problems, qualified)
-        found = getattr(obj, "__doc__", None) or ""
+        found = module_doc(obj)
         if found != expected:
             problems.append("%s: signature or docstring differs:\n    module: %r\n    stub:   %r"
                             % (qualified, found, expected))
@@ -287,7 +379,7 @@ def check(module, tree):
     for name, funcs in functions.items():
         where = "%s.%s" % (module_name, name)
         expected = render_function_doc(name, funcs, None, problems, where)
-        found = getattr(getattr(module, name, None), "__doc__", None) or ""
+        found = module_doc(getattr(module, name, None))
         if found != expected:
             problems.append("%s: signature or docstring differs:\n    module: %r\n    stub:   %r"
                             % (where, found, expected))
@@ -296,6 +388,22 @@ def check(module, tree):
         if isinstance(cls, type):
             check_class(module_name, cls, classdef, problems)
     return problems
+
+
+def stub_path_of(module):
+    return find_installed_stub(module.__name__) or inline_stub(module)
+
+
+def problems_of(module_name, stub_path=None):
+    """The differences between the module and its stub (by default the installed
+    one), one line each; empty when they agree."""
+    module = importlib.import_module(module_name)
+    stub_path = stub_path or stub_path_of(module)
+    if stub_path is None:
+        return ["no installed %s-stubs package (or inline __init__.pyi) found" % module_name]
+    with open(stub_path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), filename=stub_path)
+    return check(module, qualify_classes(tree, module.__name__))
 
 
 def main(argv=None):
@@ -312,14 +420,8 @@ def main(argv=None):
     except ImportError as e:
         print("check_stubs: cannot import %s: %s" % (args.module, e), file=sys.stderr)
         return 1
-    stub_path = args.stub or find_installed_stub(args.module) or inline_stub(module)
-    if stub_path is None:
-        print("check_stubs: no installed %s-stubs package (or inline __init__.pyi) found"
-              % args.module, file=sys.stderr)
-        return 1
-    with open(stub_path, encoding="utf-8") as f:
-        tree = ast.parse(f.read(), filename=stub_path)
-    problems = check(module, qualify_classes(tree, module.__name__))
+    stub_path = args.stub or stub_path_of(module)
+    problems = problems_of(args.module, stub_path)
     for problem in problems:
         print("check_stubs: " + problem, file=sys.stderr)
     if problems:

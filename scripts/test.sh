@@ -16,9 +16,10 @@ bash scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
 # The tests spend most of their time waiting on simulated hardware in other
-# processes, so more of them run at once than there are cores.
+# processes, so more of them run at once than there are cores (pytest workers
+# at most 16).
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 4 > 3 ? JOBS * 4 : 3))}
-PYTEST_JOBS=${PYTEST_JOBS:-$((JOBS * 2 > 2 ? JOBS * 2 : 2))}
+PYTEST_JOBS=${PYTEST_JOBS:-$((JOBS < 2 ? 2 : JOBS > 8 ? 16 : JOBS * 2))}
 # Sanitizer builds: -O1 and line tables only (about half the compile time of
 # -O2 -g; reports still name file and line).
 SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")

@@ -18,9 +18,9 @@ from typing import Any, Callable, Dict, Iterable, Optional, SupportsIndex, Union
 
 from ._board import Board as _NativeBoard
 from ._board import chips
-from .images import ImageError, ImageSource, kind_of, place, read_source
+from .images import ImageError, ImageSource, kind_of, place, read_source, require_reader
 
-__all__ = ["Board", "ImageError", "chips", "kind_of", "load_image"]
+__all__ = ["Board", "ImageError", "chips", "kind_of", "load_image", "require_reader"]
 
 Progress = Optional[Callable[[int, int], object]]
 
@@ -43,16 +43,27 @@ class Board:
     def __enter__(self) -> "Board":
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close(reset=self.reset_on_close and exc[0] is None)
+    def __exit__(self, kind: Optional[type], error: Optional[BaseException],
+                 traceback: object) -> None:
+        # Ctrl-C (and any other exit that is no error) leaves the board in its
+        # monitor; after an error the firmware starts if it is intact.
+        interrupted = kind is not None and not issubclass(kind, Exception)
+        self.close(reset=self.reset_on_close and not interrupted, failing=kind is not None)
 
-    def close(self, reset: bool = False) -> None:
+    def close(self, reset: bool = False, failing: bool = False) -> None:
         """Releases the port; with `reset`, starts the firmware first (not
-        after an erase, and not on a chip its monitor cannot reset)."""
+        after an erase or a failed write, and not on a chip its monitor
+        cannot reset). With `failing`, an error of the reset is dropped so
+        that the error being raised stays the one the caller sees."""
         native = self._native
-        if reset and native.is_open and not native.erased() and native.can_reset():
-            native.reset()
-        native.close()
+        try:
+            if reset and native.is_open and not native.erased() and native.can_reset():
+                native.reset()
+        except Exception:
+            if not failing:
+                raise
+        finally:
+            native.close()
 
     @property
     def is_open(self) -> bool:
@@ -73,7 +84,9 @@ class Board:
         return self._native.read(size, progress)
 
     def _image(self, image: ImageSource) -> bytes:
-        data = read_source(image)  # a bad argument fails before the board is asked
+        # A bad argument or a missing image reader fails before the board is asked.
+        data = read_source(image)
+        require_reader(data)
         info = self._native.info()
         return place(data, info["app_start"], info["pages"] * info["page_size"])
 

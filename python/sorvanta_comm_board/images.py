@@ -42,11 +42,26 @@ def kind_of(data: bytes) -> str:
     return "raw"
 
 
+def require_reader(data: bytes) -> None:
+    """Raises ImageError naming the extra when the package that reads this
+    kind of image is missing (nothing is needed for a raw image)."""
+    kind = kind_of(data)
+    try:
+        if kind == "hex":
+            import intelhex  # noqa: F401
+        elif kind == "elf":
+            import elftools.elf.elffile  # noqa: F401
+    except ImportError:
+        raise ImageError("reading %s images needs the Python package %s: %s" % (
+            "Intel HEX" if kind == "hex" else "ELF",
+            "intelhex" if kind == "hex" else "pyelftools", EXTRA)) from None
+
+
 def _parts_of_hex(data: bytes) -> List[Tuple[int, bytes]]:
     try:
         from intelhex import IntelHex, IntelHexError
     except ImportError:
-        raise ImageError("reading Intel HEX images needs the intelhex package (%s)"
+        raise ImageError("reading Intel HEX images needs the Python package intelhex: %s"
                          % EXTRA) from None
     hex_file = IntelHex()
     try:
@@ -62,7 +77,8 @@ def _parts_of_elf(data: bytes) -> List[Tuple[int, bytes]]:
         from elftools.common.exceptions import ELFError
         from elftools.elf.elffile import ELFFile
     except ImportError:
-        raise ImageError("reading ELF images needs the pyelftools package (%s)" % EXTRA) from None
+        raise ImageError("reading ELF images needs the Python package pyelftools: %s"
+                         % EXTRA) from None
     try:
         elf = ELFFile(io.BytesIO(data))
         parts = []

@@ -100,22 +100,29 @@ def run_on_board(args, data, source, kind):
     print("%s %s%s on the board on %s (resetting it into its boot monitor first)"
           % ("verifying" if args.verify_only else "flashing", source, what, args.port),
           file=sys.stderr)
+    from sorvanta_comm_board import require_reader
+    require_reader(data)
     started = time.monotonic()
     board = open_board(args.port)
-    finished = False
+    interrupted = failed = False
     try:
         if args.verify_only:
             same = board.verify(data, progress)
         else:
             board.write(data, progress)
-        finished = True
     except KeyboardInterrupt:
+        interrupted = True
         raise UserError("interrupted: the board stays in its boot monitor until it is flashed "
                         "again", status=130) from None
+    except Exception:
+        failed = True
+        raise
     finally:
         if progress is not None:
             progress.finish()
-        board.close(reset=finished and board.is_open and board.can_reset)
+        # A refused image leaves the firmware intact, so it starts again; an
+        # erased or half-written board stays in its monitor.
+        board.close(reset=not interrupted, failing=failed)
     took = format_duration(time.monotonic() - started)
     if args.verify_only:
         print("the board's flash %s %s (%s)" % ("matches" if same else "differs from", source,

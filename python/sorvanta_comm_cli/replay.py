@@ -42,6 +42,8 @@ def run(args):
         meta = recording.metadata
         if not recording.frames:
             raise UserError("%s holds no frames to replay" % args.recording)
+        if meta["protocol"] == 2:
+            require_extra("sim", "cryptography")  # the frames are enciphered
         sensor = RecordedSensor(recording, speed=args.speed, loop=args.loop,
                                 wait_for_open=not args.now)
     except BaseException:
@@ -66,6 +68,9 @@ def run(args):
             if sensor.opened.is_set() and not said_started:
                 said_started = True
                 print("a program opened %s: playing" % sensor.path, file=sys.stderr, flush=True)
+            if sensor.error is not None:
+                raise UserError("replay stopped after %d frames: %s" % (sensor.sent,
+                                                                       sensor.error))
             if sensor.finished.is_set() and not said_finished:
                 said_finished = True
                 print("replay finished: %d frames sent; the sensor is silent now (Ctrl-C to quit)"

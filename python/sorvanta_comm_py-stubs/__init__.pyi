@@ -17,30 +17,30 @@ class SorvantaComms:
         """Connects to the sensor via a serial port name"""
 
     @typing.overload
-    def connect(self, fd: typing.SupportsInt) -> None:
+    def connect(self, fd: typing.SupportsIndex) -> None:
         """Connects to the sensor using an already-open USB file descriptor (Android UsbManager). The caller retains ownership of the fd and must keep the UsbDeviceConnection alive for the duration of the connection."""
 
-    def read(self, timeout: typing.SupportsInt = 500) -> list[float]:
+    def read(self, timeout: typing.SupportsIndex = 500) -> list[float]:
         """Reads and returns data"""
 
-    def read_raw(self, timeout: typing.SupportsInt = 500) -> list[float]:
+    def read_raw(self, timeout: typing.SupportsIndex = 500) -> list[float]:
         """Reads and returns raw data"""
 
-    def read_register(self, address: typing.SupportsInt, id: typing.SupportsInt, timeout: typing.SupportsInt = 500) -> bytes:
+    def read_register(self, address: typing.SupportsIndex, id: typing.SupportsIndex, timeout: typing.SupportsIndex = 500) -> bytes:
         """Reads register data"""
 
-    def write_register(self, address: typing.SupportsInt, id: typing.SupportsInt, data: bytes, timeout: typing.SupportsInt = 500) -> None:
+    def write_register(self, address: typing.SupportsIndex, id: typing.SupportsIndex, data: bytes, timeout: typing.SupportsIndex = 500) -> None:
         """Writes register data"""
 
     def is_connected(self) -> bool:
         """Is sensor connected?"""
 
     @typing.overload
-    def zero(self, taxel_ids: collections.abc.Sequence[typing.SupportsInt]) -> None:
+    def zero(self, taxel_ids: collections.abc.Sequence[typing.SupportsIndex]) -> None:
         """Zeroes the sensor"""
 
     @typing.overload
-    def zero(self, data_buf: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]], taxel_ids: collections.abc.Sequence[typing.SupportsInt]) -> None:
+    def zero(self, data_buf: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]], taxel_ids: collections.abc.Sequence[typing.SupportsIndex]) -> None:
         """Zeroes the sensor with data from a buffer"""
 
     def translate(self, raw: collections.abc.Sequence[typing.SupportsFloat]) -> list[float]:
@@ -59,17 +59,17 @@ class FlashTool:
     """Returns the version string"""
 
     @typing.overload
-    def flash_firmware(self, port: str, firmware_path: str, progress_callback: collections.abc.Callable[[typing.SupportsInt, typing.SupportsInt], None] | None = None) -> None:
+    def flash_firmware(self, port: str, firmware_path: str, progress_callback: collections.abc.Callable[[int, int], object] | None = None) -> None:
         """Flashes firmware from file to device via a serial port name"""
 
     @typing.overload
-    def flash_firmware(self, fd: typing.SupportsInt, firmware_path: str, progress_callback: collections.abc.Callable[[typing.SupportsInt, typing.SupportsInt], None] | None = None) -> None:
+    def flash_firmware(self, fd: typing.SupportsIndex, firmware_path: str, progress_callback: collections.abc.Callable[[int, int], object] | None = None) -> None:
         """Flashes firmware from file to device using an already-open USB file descriptor (Android UsbManager). The caller retains ownership of the fd. Note: the 1200-baud reset re-enumerates an application-mode board, so the first attempt FAILS and the fd dies; re-select the now-bootloader device (fresh fd) and flash again to succeed."""
 
     @typing.overload
-    def flash_firmware_memory(self, port: str, binary_data: bytes, progress_callback: collections.abc.Callable[[typing.SupportsInt, typing.SupportsInt], None] | None = None) -> None:
+    def flash_firmware_memory(self, port: str, binary_data: bytes, progress_callback: collections.abc.Callable[[int, int], object] | None = None) -> None:
         """Flashes firmware from memory to device via a serial port name"""
 
     @typing.overload
-    def flash_firmware_memory(self, fd: typing.SupportsInt, binary_data: bytes, progress_callback: collections.abc.Callable[[typing.SupportsInt, typing.SupportsInt], None] | None = None) -> None:
+    def flash_firmware_memory(self, fd: typing.SupportsIndex, binary_data: bytes, progress_callback: collections.abc.Callable[[int, int], object] | None = None) -> None:
         """Flashes firmware from memory to device using an already-open USB file descriptor (Android UsbManager). The caller retains ownership of the fd. Note: the 1200-baud reset re-enumerates an application-mode board, so the first attempt FAILS and the fd dies; re-select the now-bootloader device (fresh fd) and flash again to succeed."""

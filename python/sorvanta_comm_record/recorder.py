@@ -357,15 +357,14 @@ class Recorder:
 
     # -- writing ----------------------------------------------------------------
     def _count_gaps(self, seq):
-        if not len(seq):
+        n = len(seq)
+        if not n:
             return
-        previous = self._last_seq
-        gaps = 0
-        if previous is not None and seq[0] > previous:
-            gaps += int(seq[0] - previous - 1)
-        if len(seq) > 1:
-            gaps += int(seq[-1] - seq[0]) - (len(seq) - 1)
-        self._last_seq = int(seq[-1])
+        first, last = int(seq[0]), int(seq[n - 1])
+        gaps = last - first - (n - 1)
+        if self._last_seq is not None and first > self._last_seq:
+            gaps += first - self._last_seq - 1
+        self._last_seq = last
         self._file_dropped += gaps
         self.dropped += gaps
 

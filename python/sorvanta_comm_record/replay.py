@@ -47,6 +47,7 @@ class RecordedSensor(SimulatedSensor):
         self.speed = float(speed)
         self.loop = loop
         self.sent = 0
+        self.error: Exception | None = None
         self.finished = threading.Event()
         self.opened = threading.Event()
         self._wait_for_open = wait_for_open
@@ -69,6 +70,8 @@ class RecordedSensor(SimulatedSensor):
                     _, ready, _ = select.select([], [self.master], [], 0.05)
                     if ready:
                         view = view[os.write(self.master, view):]
+                except BlockingIOError:
+                    continue  # the port does not block: it had no room after all
                 except (OSError, ValueError):
                     self._closed = True
 
@@ -91,6 +94,8 @@ class RecordedSensor(SimulatedSensor):
                 return
             self.opened.set()
             self._play()
+        except Exception as e:  # a recording that cannot be read further: told by `error`
+            self.error = e
         finally:
             self.finished.set()
 

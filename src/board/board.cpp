@@ -125,6 +125,7 @@ bool Board::verify(const std::vector<std::uint8_t>& image, const Progress& progr
 void Board::write(const std::vector<std::uint8_t>& image, const Progress& progress) {
   MonitorFlasher& flasher = connected();
   const ProgressScope scope(progress_, progress);
+  check_image_size(flasher, image.size());  // a refused image leaves the firmware as it was
   erased_ = true;  // until the image is in: a failed write leaves nothing to start
   write_image(flasher, image);
   erased_ = false;

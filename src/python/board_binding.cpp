@@ -20,40 +20,26 @@
 #include "flash/chip_table.h"
 #include "python/arguments.h"
 #include "python/signal_check.h"
+#include "python/typed_arguments.h"
 
 namespace py = pybind11;
 
 namespace sorvanta_comm::python {
 
-// Arguments taken as Python objects and converted here, so that each shows
-// in the signatures as the types it accepts (integers: anything with
-// __index__, never a float; callbacks: any callable, whatever it returns).
-#define SORVANTA_BOARD_OBJECT(Name)                        \
-  class Name : public py::object {                         \
-   public:                                                 \
-    PYBIND11_OBJECT_DEFAULT(Name, object, PyObject_Type)   \
-  };
-SORVANTA_BOARD_OBJECT(IndexArg)
-SORVANTA_BOARD_OBJECT(RegionsArg)
-SORVANTA_BOARD_OBJECT(ProgressArg)
-SORVANTA_BOARD_OBJECT(InfoResult)
-SORVANTA_BOARD_OBJECT(ChipList)
-#undef SORVANTA_BOARD_OBJECT
+SORVANTA_PYTHON_ARGUMENT(IndexArg)
+SORVANTA_PYTHON_ARGUMENT(RegionsArg)
+SORVANTA_PYTHON_ARGUMENT(ProgressArg)
+SORVANTA_PYTHON_ARGUMENT(InfoResult)
+SORVANTA_PYTHON_ARGUMENT(ChipList)
 
 }  // namespace sorvanta_comm::python
 
 namespace pybind11::detail {
-#define SORVANTA_BOARD_TYPE_NAME(Name, text)                   \
-  template <>                                                  \
-  struct handle_type_name<sorvanta_comm::python::Name> {       \
-    static constexpr auto name = const_name(text);             \
-  };
-SORVANTA_BOARD_TYPE_NAME(IndexArg, "typing.SupportsIndex")
-SORVANTA_BOARD_TYPE_NAME(RegionsArg, "collections.abc.Iterable[typing.SupportsIndex]")
-SORVANTA_BOARD_TYPE_NAME(ProgressArg, "collections.abc.Callable[[int, int], object]")
-SORVANTA_BOARD_TYPE_NAME(InfoResult, "dict[str, typing.Any]")
-SORVANTA_BOARD_TYPE_NAME(ChipList, "list[dict[str, typing.Any]]")
-#undef SORVANTA_BOARD_TYPE_NAME
+SORVANTA_PYTHON_TYPE_NAME(IndexArg, "typing.SupportsIndex")
+SORVANTA_PYTHON_TYPE_NAME(RegionsArg, "collections.abc.Iterable[typing.SupportsIndex]")
+SORVANTA_PYTHON_TYPE_NAME(ProgressArg, "collections.abc.Callable[[int, int], object]")
+SORVANTA_PYTHON_TYPE_NAME(InfoResult, "dict[str, typing.Any]")
+SORVANTA_PYTHON_TYPE_NAME(ChipList, "list[dict[str, typing.Any]]")
 }  // namespace pybind11::detail
 
 namespace sorvanta_comm::python {
@@ -74,17 +60,8 @@ InterruptCheck signal_check_without_lock() {
   };
 }
 
-std::uint64_t index_of(const py::handle& value, const char* name, std::uint64_t highest) {
-  if (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-    throw py::type_error(std::string(name) + " must be an integer, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-  if (!number) throw py::error_already_set();
-  int overflow = 0;
-  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (overflow != 0 || result < 0 || static_cast<unsigned long long>(result) > highest)
-    throw py::value_error(std::string(name) + " must be 0 to " + std::to_string(highest));
-  return static_cast<std::uint64_t>(result);
+std::uint64_t index_of(const py::handle& value, const char* name, long long highest) {
+  return static_cast<std::uint64_t>(integer_argument(value, name, 0, highest));
 }
 
 std::optional<std::uint64_t> size_of(const IndexArg& size) {

@@ -19,6 +19,8 @@
 
 #include "capture/capture.h"
 #include "python/signal_check.h"
+#include "python/typed_arguments.h"
+#include "timing/deadline.h"
 
 namespace py = pybind11;
 
@@ -27,47 +29,35 @@ namespace sorvanta_comm::python {
 // Python objects taken as they come and converted here, so that every bad
 // argument gets the exception and text of this module; each renders in the
 // signatures as the types it accepts.
-#define SORVANTA_ANY_OBJECT(Name)                            \
-  class Name : public py::object {                           \
-   public:                                                   \
-    PYBIND11_OBJECT_DEFAULT(Name, object, PyObject_Type)     \
-  };
-SORVANTA_ANY_OBJECT(PortArg)
-SORVANTA_ANY_OBJECT(ParamsArg)
-SORVANTA_ANY_OBJECT(IndexArg)
-SORVANTA_ANY_OBJECT(OptionalIndexArg)
-SORVANTA_ANY_OBJECT(IdListArg)
-SORVANTA_ANY_OBJECT(ReaderListArg)
-SORVANTA_ANY_OBJECT(OptionalFloatArg)
-SORVANTA_ANY_OBJECT(OptionalArray)
-SORVANTA_ANY_OBJECT(OptionalBytes)
-SORVANTA_ANY_OBJECT(PortResult)
-SORVANTA_ANY_OBJECT(StatsResult)
-SORVANTA_ANY_OBJECT(ReaderList)
-#undef SORVANTA_ANY_OBJECT
+SORVANTA_PYTHON_ARGUMENT(PortArg)
+SORVANTA_PYTHON_ARGUMENT(ParamsArg)
+SORVANTA_PYTHON_ARGUMENT(IndexArg)
+SORVANTA_PYTHON_ARGUMENT(OptionalIndexArg)
+SORVANTA_PYTHON_ARGUMENT(IdListArg)
+SORVANTA_PYTHON_ARGUMENT(ReaderListArg)
+SORVANTA_PYTHON_ARGUMENT(OptionalFloatArg)
+SORVANTA_PYTHON_ARGUMENT(OptionalArray)
+SORVANTA_PYTHON_ARGUMENT(OptionalBytes)
+SORVANTA_PYTHON_ARGUMENT(PortResult)
+SORVANTA_PYTHON_ARGUMENT(StatsResult)
+SORVANTA_PYTHON_ARGUMENT(ReaderList)
 
 }  // namespace sorvanta_comm::python
 
 namespace pybind11::detail {
-#define SORVANTA_TYPE_NAME(Name, text)                                 \
-  template <>                                                          \
-  struct handle_type_name<sorvanta_comm::python::Name> {               \
-    static constexpr auto name = const_name(text);                     \
-  };
-SORVANTA_TYPE_NAME(PortArg, "str | os.PathLike[str] | typing.SupportsIndex")
-SORVANTA_TYPE_NAME(ParamsArg, "str | os.PathLike[str] | typing.SupportsIndex")
-SORVANTA_TYPE_NAME(IndexArg, "typing.SupportsIndex")
-SORVANTA_TYPE_NAME(OptionalIndexArg, "typing.SupportsIndex")  // default None
-SORVANTA_TYPE_NAME(IdListArg, "collections.abc.Iterable[typing.SupportsIndex]")
-SORVANTA_TYPE_NAME(ReaderListArg,
-                   "collections.abc.Iterable[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
-SORVANTA_TYPE_NAME(OptionalFloatArg, "typing.SupportsFloat")  // default None
-SORVANTA_TYPE_NAME(OptionalArray, "numpy.ndarray | None")
-SORVANTA_TYPE_NAME(OptionalBytes, "bytes | None")
-SORVANTA_TYPE_NAME(PortResult, "str | int")
-SORVANTA_TYPE_NAME(StatsResult, "dict[str, int]")
-SORVANTA_TYPE_NAME(ReaderList, "list[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
-#undef SORVANTA_TYPE_NAME
+SORVANTA_PYTHON_TYPE_NAME(PortArg, "str | os.PathLike[str] | typing.SupportsIndex")
+SORVANTA_PYTHON_TYPE_NAME(ParamsArg, "str | os.PathLike[str] | typing.SupportsIndex")
+SORVANTA_PYTHON_TYPE_NAME(IndexArg, "typing.SupportsIndex")
+SORVANTA_PYTHON_TYPE_NAME(OptionalIndexArg, "typing.SupportsIndex")  // default None
+SORVANTA_PYTHON_TYPE_NAME(IdListArg, "collections.abc.Iterable[typing.SupportsIndex]")
+SORVANTA_PYTHON_TYPE_NAME(ReaderListArg,
+                          "collections.abc.Iterable[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
+SORVANTA_PYTHON_TYPE_NAME(OptionalFloatArg, "typing.SupportsFloat")  // default None
+SORVANTA_PYTHON_TYPE_NAME(OptionalArray, "numpy.ndarray | None")
+SORVANTA_PYTHON_TYPE_NAME(OptionalBytes, "bytes | None")
+SORVANTA_PYTHON_TYPE_NAME(PortResult, "str | int")
+SORVANTA_PYTHON_TYPE_NAME(StatsResult, "dict[str, int]")
+SORVANTA_PYTHON_TYPE_NAME(ReaderList, "list[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
 }  // namespace pybind11::detail
 
 namespace sorvanta_comm::python {
@@ -83,22 +73,8 @@ const InterruptCheck check_interrupt = released_gil_signal_check();
 [[noreturn]] void type_error(const std::string& text) { throw py::type_error(text); }
 [[noreturn]] void value_error(const std::string& text) { throw py::value_error(text); }
 
-bool is_integer(const py::handle& value) {
-  return !PyFloat_Check(value.ptr()) && !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
-}
-
 long long to_integer(const py::handle& value, const char* name, long long lowest, long long highest) {
-  if (!is_integer(value)) {
-    type_error(std::string(name) + " must be an integer, not " + py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-  }
-  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-  if (!number) throw py::error_already_set();
-  int overflow = 0;
-  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (overflow != 0 || result < lowest || result > highest) {
-    value_error(std::string(name) + " must be " + std::to_string(lowest) + " to " + std::to_string(highest));
-  }
-  return result;
+  return integer_argument(value, name, lowest, highest);
 }
 
 // A path from str or os.PathLike, refusing an embedded NUL.
@@ -314,7 +290,7 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     entries.emplace_back(py::reinterpret_borrow<py::object>(item), reader_of(item));
   }
   const auto wait = to_wait(timeout);
-  const auto start = std::chrono::steady_clock::now();
+  const Deadline deadline = wait ? Deadline::after(*wait) : Deadline::never();
   for (;;) {
     py::list ready;
     std::vector<pollfd> fds;
@@ -330,12 +306,9 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     }
     if (!ready.empty()) return py::reinterpret_borrow<ReaderList>(ready);
     auto slice = std::chrono::milliseconds(kInterruptInterval);
-    if (wait) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *wait - (std::chrono::steady_clock::now() - start));
-      if (left.count() <= 0) return py::reinterpret_borrow<ReaderList>(ready);
-      slice = std::min(slice, left + std::chrono::milliseconds(1));
-    }
+    if (deadline.passed()) return py::reinterpret_borrow<ReaderList>(ready);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+    slice = std::min(slice, left + std::chrono::milliseconds(1));
     {
       py::gil_scoped_release release;
       ::poll(fds.data(), fds.size(), static_cast<int>(slice.count()));

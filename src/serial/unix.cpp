@@ -159,7 +159,9 @@ void Serial::SerialImpl::open() {
   if (port_name.empty()) throw std::invalid_argument("Empty port is invalid.");
   if (is_open) throw SerialException("Serial port already open.");
   for (;;) {
-    fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: a program started later must not inherit the device, and
+    // with it the lock below, after this port is closed.
+    fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd != -1) break;
     const int error = errno;
     if (error == EINTR) continue;
@@ -876,7 +878,7 @@ void Serial::SerialImpl::setDTR(bool level) {
 bool Serial::SerialImpl::waitForChange() {
   const unsigned long lines = TIOCM_CD | TIOCM_DSR | TIOCM_RI | TIOCM_CTS;
   if (ioctl(fd, TIOCMIWAIT, lines) == -1) {
-    throw_request_failed("waitForDSR failed on a call to ioctl(TIOCMIWAIT): ");
+    throw_request_failed("waitForChange failed on a call to ioctl(TIOCMIWAIT): ");
   }
   return true;
 }

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -384,6 +390,68 @@ TEST(Registers, InterruptedRequestIsGivenUpAsATimeoutIs) {
     EXPECT_EQ(requests, 4);
     EXPECT_EQ(rig.reader.wrong_samples(), 0);
   }
+}
+
+// Register waits run on the steady clock: a step of the wall clock during
+// the wait neither ends it early (a step forward) nor stretches it by the
+// step (a step back). The test runs itself again with a library preloaded
+// that steps the wall clock on request.
+TEST(Registers, WallClockStepsChangeNoTimeout) {
+#ifndef SORVANTA_WALL_CLOCK_STEP_LIBRARY
+  GTEST_SKIP() << "the wall-clock library is not built with the sanitizers";
+#else
+  if (std::getenv("SORVANTA_WALL_CLOCK_CHILD") == nullptr) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("LD_PRELOAD", SORVANTA_WALL_CLOCK_STEP_LIBRARY, 1);
+      setenv("SORVANTA_WALL_CLOCK_CHILD", "1", 1);
+      unsetenv("GTEST_TOTAL_SHARDS");
+      unsetenv("GTEST_SHARD_INDEX");
+      execl("/proc/self/exe", "test_protocols", "--gtest_filter=Registers.WallClockStepsChangeNoTimeout",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // A wait stretched by the step back would run for an hour.
+    int status = 0;
+    const auto give_up = Clock::now() + 20s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (Clock::now() > give_up) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "a register wait hung after the wall clock stepped back";
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the output of the run above";
+    return;
+  }
+  using Step = void (*)(long);
+  const auto step = reinterpret_cast<Step>(dlsym(RTLD_DEFAULT, "sorvanta_step_wall_clock"));
+  ASSERT_NE(step, nullptr);
+  for (const long seconds : {3600L, -3600L}) {
+    for (const Flavour* flavour : kFlavours) {
+      SCOPED_TRACE(std::string(flavour->name) + " step " + std::to_string(seconds) + " s");
+      Rig rig(*flavour, silence());
+      std::thread stepper([&] {
+        std::this_thread::sleep_for(100ms);
+        step(seconds);
+      });
+      Bytes data;
+      const auto start = Clock::now();
+      EXPECT_EQ(error_of([&] {
+                  rig.protocol->read_register(flavour->address, flavour->id, data, rig.port.serial, 400);
+                }),
+                "Register read timeout");
+      const auto waited = Clock::now() - start;
+      stepper.join();
+      step(-seconds);
+      EXPECT_GE(waited, 400ms);
+      EXPECT_LT(waited, 5s);
+    }
+  }
+#endif
 }
 
 TEST(Registers, WithoutAPortNothingIsTried) {

@@ -11,6 +11,7 @@ import os
 import random
 import signal
 import struct
+import sys
 import threading
 import time
 
@@ -274,6 +275,19 @@ def test_leaving_the_with_block_starts_the_firmware_unless_erased():
         with Board(sim.path, reset_on_close=False) as b:
             b.info()
         assert sim.stats()["resets"] == 1
+        # A failed write leaves nothing to start; a refused setting leaves the
+        # firmware as it was.
+        sim.command("lock 0x1")
+        with pytest.raises(RuntimeError, match="^Flash page is locked$"):
+            with Board(sim.path) as b:
+                b.write(image_of(1000, seed=3))
+        assert sim.stats()["resets"] == 1
+        sim.command("lock 0x0")
+        with Board(sim.path) as b:
+            b.write(image_of(1000, seed=4))
+            with pytest.raises(RuntimeError, match="cannot be set"):
+                b.set_boot_flash(True)
+        assert sim.stats()["resets"] == 2
 
 
 @pytest.mark.parametrize("call,error", [
@@ -301,3 +315,16 @@ def test_a_descriptor_that_is_no_usb_device_is_refused_and_stays_open():
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+@pytest.mark.parametrize("blocked,image", [
+    (("intelhex",), b":0400000001020304F2\n:00000001FF\n"),
+    (("elftools", "elftools.elf", "elftools.elf.elffile"), b"\x7fELF" + bytes(60)),
+], ids=["hex", "elf"])
+def test_without_the_board_extra_the_error_names_it(monkeypatch, blocked, image):
+    for name in blocked:
+        monkeypatch.setitem(sys.modules, name, None)
+    with pytest.raises(ImageError) as error:
+        board_tool.load_image(image, 0, 4096)
+    assert "pip install 'sorvanta_comm_py[board]'" in str(error.value)
+    assert board_tool.load_image(b"raw bytes", 0, 4096) == b"raw bytes"  # raw needs nothing

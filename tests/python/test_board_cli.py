@@ -70,6 +70,7 @@ def test_commands_reach_the_board_and_start_its_firmware_again(sim, tmp_path):
     assert result.returncode == 1
     assert last_line(result.stderr) == ("sorvanta board: error: Boot from flash cannot be set on "
                                         "the ATSAMD21G18A")
+    assert sim.stats()["resets"] == resets + 1  # nothing changed: the firmware starts again
     result = cli("board", sim.path, "security")
     assert result.returncode == 2 and "--yes" in last_line(result.stderr)
     assert sim.stats()["security"] is False

@@ -215,3 +215,27 @@ def test_text_sensor_streaming_flat_out_ends_on_time():
                                    "-d", "1", "-q"], capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
     assert " samples (" in result.stderr
+
+
+def test_a_killed_program_leaves_no_simulator_behind():
+    with subprocess.Popen(CLI + ["stream", "--simulate", "-q"], stderr=subprocess.PIPE,
+                          text=True) as proc:
+        try:
+            wait_until(lambda: "streaming" in proc.stderr.readline(), what="samples")
+            children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+            with open(children) as f:
+                simulators = [int(pid) for pid in f.read().split()]
+            assert simulators, "no simulator process"
+        finally:
+            proc.kill()
+    # Its stdin closes with the program: it vanishes on its own.
+    for pid in simulators:
+        wait_until(lambda: process_gone(pid), timeout=10, what="the simulator to exit")
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie has exited
+    except FileNotFoundError:
+        return True

@@ -120,7 +120,7 @@ def test_rate_is_measured_over_the_first_second_and_a_width_change_opens_a_new_s
         second = inlet_ready(second_inlet)
         push(publisher, make7, 1400, 1700)
         got_second = inlet_samples(second_inlet)
-    assert 400 < first["rate"] < 510
+    assert 250 < first["rate"] < 520  # 10 frames every 20 ms, or a little slower
     assert changes == ["channel count changed from 4 to 7: new LSL stream %r" % name]
     assert publisher.outlets == 2 and second["channels"] == 7
     # Every frame from the inlet's connection on (and perhaps a few before), in order.

@@ -403,8 +403,11 @@ def test_publish_sends_every_frame_to_an_inlet_in_another_process():
     ("pylsl", ["record", "--simulate", "-o", "x.h5", "--publish", "x"], "lsl"),
     ("h5py", ["export", "x.h5", "--csv", "x.csv"], "record"),
     ("h5py", ["replay", "x.h5"], "record"),
+    ("cryptography", ["replay", "p2.h5"], "sim"),
 ])
 def test_a_missing_extra_is_one_line(tmp_path, hidden, args, extra):
+    with Recorder(tmp_path / "p2.h5", metadata(protocol=2, outputs=0, parameter_file=None)) as r:
+        r.write(make_batch(range(3), 4))
     result = subprocess.run([sys.executable, "-c", WITHOUT, hidden, *args], cwd=tmp_path,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1

@@ -278,7 +278,10 @@ def test_recording_from_the_page_keeps_every_frame(view_server, browser, tmp_pat
     assert len(seq) == frames >= 100
     assert (seq[1:] - seq[:-1] == 1).all(), "frames missing or repeated"
     assert (raw[:, 1:] == LEVEL + 1 + np.arange(7)).all()
-    assert (raw[:, 0] == seq % 65536).all()
+    # The capture begins with the first frame after it opened the port (the
+    # simulator may have sent one that the open discarded): the counter runs in
+    # step with the sequence numbers from wherever it began.
+    assert (raw[:, 0] == (seq - seq[0] + int(raw[0, 0])) % 65536).all()
 
 
 def test_record_button_names_the_missing_extra(view_server, browser):
@@ -338,11 +341,14 @@ def test_each_update_folds_every_frame_since_the_previous(view_server):
             message = ws.recv(timeout=10)
             if isinstance(message, bytes):
                 got.append(updates.decode(message))
+    # The counter runs in step with the sequence numbers from the first frame
+    # after the capture opened the port (the open may have discarded one).
+    offset = int(got[0]["latest"][0]) - int(got[0]["seq"])
     for previous, update in zip(got, got[1:]):
         assert update["frames"] == update["seq"] - previous["seq"]
         assert update["channels"] == 3
-        assert update["high"][0] == update["latest"][0] == update["seq"] % 65536
-        assert update["low"][0] == (previous["seq"] + 1) % 65536, "a frame was not folded in"
+        assert update["high"][0] == update["latest"][0] == (int(update["seq"]) + offset) % 65536
+        assert update["low"][0] == (int(previous["seq"]) + 1 + offset) % 65536, "a frame was not folded in"
         assert list(update["low"][1:]) == list(update["high"][1:]) == [LEVEL + 1, LEVEL + 2]
     assert sum(u["frames"] for u in got[1:]) > 10 * len(got[1:]), "frames were not folded"
 

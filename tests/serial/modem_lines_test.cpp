@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ TEST(ModemLines, ClosedPortIsCheckedFirst) {
   }
   // No open check: the request itself fails on the missing descriptor.
   EXPECT_EQ(what_of<serial::SerialException>([&] { port.waitForChange(); }),
-            "SerialException waitForDSR failed on a call to ioctl(TIOCMIWAIT): 9 Bad file descriptor failed.");
+            "SerialException waitForChange failed on a call to ioctl(TIOCMIWAIT): 9 Bad file descriptor failed.");
 }
 
 TEST(ModemLines, RefusedTerminalRequestsComposeTheirMessage) {
@@ -60,15 +61,32 @@ TEST(ModemLines, RefusedTerminalRequestsComposeTheirMessage) {
       {[&] { port.getDSR(); }, "getDSR failed on a call to ioctl(TIOCMGET): "},
       {[&] { port.getRI(); }, "getRI failed on a call to ioctl(TIOCMGET): "},
       {[&] { port.getCD(); }, "getCD failed on a call to ioctl(TIOCMGET): "},
-      {[&] { port.waitForChange(); }, "waitForDSR failed on a call to ioctl(TIOCMIWAIT): "},
+      {[&] { port.waitForChange(); }, "waitForChange failed on a call to ioctl(TIOCMIWAIT): "},
   };
   for (const auto& [call, prefix] : cases) {
     EXPECT_EQ(what_of<serial::SerialException>(call), "SerialException " + prefix + refused);
   }
-  // A pty accepts break requests; a failing sendBreak would be silent anyway.
-  port.sendBreak(3);
   port.setBreak(true);
   port.setBreak(false);
+}
+
+// A pty has no line to hold in a break (the kernel accepts the request and
+// does nothing), so what shows is that the request keeps the line working:
+// output written before it arrives, traffic after it flows both ways, and
+// its failure on a vanished device stays silent.
+TEST(ModemLines, SendBreakLeavesTheLineWorking) {
+  test_support::PtyPair pty;
+  Serial port(pty.path(), 115200, read_timeout(1000));
+  port.write(std::string("a"));
+  for (const int duration : {0, 3, 1000}) port.sendBreak(duration);
+  port.write(std::string("b"));
+  const auto got = pty.read_available(std::chrono::milliseconds(1000));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ab");
+  pty.write("c");
+  EXPECT_EQ(port.read(1), "c");
+  pty.vanish();
+  EXPECT_NO_THROW(port.sendBreak(1000));
+  EXPECT_TRUE(port.isOpen());
 }
 
 TEST(ModemLines, UsbModeSendsBothRememberedLevels) {
@@ -103,7 +121,7 @@ TEST(ModemLines, UsbModeTerminalRequestsAreRejectedByTheDescriptor) {
   EXPECT_EQ(what_of<serial::SerialException>([&] { port.setBreak(true); }),
             "SerialException setBreak failed on a call to ioctl(TIOCSBRK): " + refused);
   EXPECT_EQ(what_of<serial::SerialException>([&] { port.waitForChange(); }),
-            "SerialException waitForDSR failed on a call to ioctl(TIOCMIWAIT): " + refused);
+            "SerialException waitForChange failed on a call to ioctl(TIOCMIWAIT): " + refused);
   port.sendBreak(1000);  // fails on the descriptor, silently
   EXPECT_TRUE(port.isOpen());
 }

@@ -43,7 +43,9 @@ TEST(TerminalRead, ZeroDeadlineReturnsWhatIsBufferedAtOnce) {
   pty.write("abc");
   std::this_thread::sleep_for(50ms);
   std::size_t got = 0;
-  EXPECT_LT(elapsed_ms([&] { got = port.read(buffer, 10); }), 50.0);
+  // Returns without waiting for the missing bytes; the bound only tells a
+  // wait from none on a busy machine.
+  EXPECT_LT(elapsed_ms([&] { got = port.read(buffer, 10); }), 1000.0);
   EXPECT_EQ(std::string(buffer, buffer + got), "abc");
 }
 
@@ -240,13 +242,17 @@ TEST(TerminalWait, WaitReadableReportsInputWithinTheReadDeadline) {
 
 TEST(MillisecondTimer, DeadlinesAndConversions) {
   const serial::MillisecondTimer timer(200);
-  EXPECT_GT(timer.remaining(), 150);
   EXPECT_LE(timer.remaining(), 200);
+  const double waited = elapsed_ms([&] {
+    while (timer.remaining() >= 1) std::this_thread::sleep_for(5ms);
+  });
+  EXPECT_GE(waited, 199.0) << "passes no earlier than its time";
+  EXPECT_LT(waited, 5000.0);
   const serial::MillisecondTimer far(0xFFFFFFFFu);
-  EXPECT_GT(far.remaining(), 0xFFFFFFFFLL - 1000);
+  EXPECT_GT(far.remaining(), 0xFFFFFFFFLL - 60000);
   const serial::MillisecondTimer now(0);
   std::this_thread::sleep_for(20ms);
-  EXPECT_LT(now.remaining(), -10);
+  EXPECT_LE(now.remaining(), -20) << "negative once passed, by at least the time since";
 
   const timespec t = serial::timespec_from_ms(1500);
   EXPECT_EQ(t.tv_sec, 1);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -88,6 +92,23 @@ TEST(TerminalPortOpen, AHeldDeviceIsRefusedAtOnceUntilReleased) {
   later.open();
   EXPECT_TRUE(later.isOpen());
   EXPECT_THROW(first.open(), serial::PortInUseException);
+}
+
+TEST(TerminalPortOpen, ProgramsStartedMeanwhileDoNotKeepTheDevice) {
+  PtyPair pty;
+  auto port = std::make_unique<Serial>(pty.path(), 115200, read_timeout(100));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(200ms);  // the child runs sleep by now
+  port.reset();
+  EXPECT_NO_THROW(Serial(pty.path(), 115200, read_timeout(100)))
+      << "the child inherited the device and its lock";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // The master side of a pty sees the slave's line settings.

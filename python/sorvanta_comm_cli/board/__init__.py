@@ -47,18 +47,23 @@ def run(args):
     prepare = getattr(command, "prepare", None)
     prepared = prepare(args) if prepare else None     # files are checked before the board
     board = open_board(args.port)
-    status = 0
-    finished = False
+    failure = interrupted = None
     try:
-        status = command.run(args, board, prepared) or 0
-        finished = True
+        return command.run(args, board, prepared) or 0
+    except Exception as error:
+        failure = error
+        raise
+    except BaseException:
+        interrupted = True
+        raise
     finally:
-        # After a failure or Ctrl-C the board stays in its monitor.
-        start = (finished and board.is_open and not args.stay
+        # Ctrl-C leaves the board in its monitor; after a failure the firmware
+        # starts again if it is intact (Board.close keeps an erased or
+        # half-written board in its monitor).
+        start = (not interrupted and board.is_open and not args.stay
                  and not getattr(command, "STAYS", False))
-        if start and not board.can_reset:
+        if start and failure is None and not board.can_reset:
             print("note: the %s cannot be started from its boot monitor: power-cycle the board"
                   % board.info()["chip"], file=sys.stderr)
             start = False
-        board.close(reset=start)
-    return status
+        board.close(reset=start, failing=failure is not None)

@@ -16,7 +16,10 @@ def add_parser(commands, common):
 
 
 def prepare(args):
-    return read_image(args.file)
+    from sorvanta_comm_board import require_reader
+    data, source = read_image(args.file)
+    require_reader(data)
+    return data, source
 
 
 def run(args, board, prepared):
