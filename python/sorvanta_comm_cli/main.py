@@ -29,7 +29,8 @@ COMMANDS = (
 DESCRIPTION = """\
 Work with a Sorvanta tactile sensor skin: stream, view, record, replay or
 publish its samples, read and write its registers, flash its firmware, or
-simulate a sensor and a board without hardware. Run '%s COMMAND --help' for the options of a command.""" % PROGRAM
+simulate a sensor and a board without hardware. Run '%s COMMAND --help' for
+the options of a command.""" % PROGRAM
 
 # Usage errors exit with 2 (as argparse does); failures of a command with 1;
 # an interrupted command with 130, as a shell reports SIGINT. Commands that

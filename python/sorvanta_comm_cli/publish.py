@@ -36,8 +36,9 @@ def add_parser(subparsers):
 
 
 def run(args):
+    from sorvanta_comm_record.publish import Publisher  # before pylsl: sets liblsl up
+
     require_extra("lsl", "pylsl")
-    from sorvanta_comm_record.publish import Publisher
 
     unplugged = None
     with StopRequest() as stop, CaptureConnection(args) as source:

@@ -125,6 +125,7 @@ class PublishThread:
 def run(args):
     require_extra("record", "h5py")
     if args.publish is not None:
+        import sorvanta_comm_record.publish  # noqa: F401 (before pylsl: sets liblsl up)
         require_extra("lsl", "pylsl")
     from sorvanta_comm_record import Recorder
 

@@ -2,6 +2,7 @@
 
 import signal
 import sys
+import threading
 
 from .errors import UserError
 from .extras import require_extra
@@ -49,9 +50,12 @@ def run(args):
     except BaseException:
         recording.close()
         raise
-    # The sensor's threads inherit this mask: the stop signals reach only the
-    # wait below, and the port closes in order.
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    # A stop signal may reach any thread of the process (the numerical
+    # library's worker threads, started on import, do not block it); a Python
+    # handler always runs in this thread, so the handler only notes the
+    # request and the loop below ends, closing the port in order.
+    stop = threading.Event()
+    previous = {signum: signal.signal(signum, lambda *_: stop.set()) for signum in STOP_SIGNALS}
     try:
         sensor.start()
         print("sensor: %s" % sensor.path, flush=True)
@@ -64,7 +68,7 @@ def run(args):
                                               meta["protocol"]), file=sys.stderr)
         print("press Ctrl-C to stop", file=sys.stderr, flush=True)
         said_started = said_finished = False
-        while signal.sigtimedwait(STOP_SIGNALS, 0.1) is None:
+        while not stop.wait(0.1):
             if sensor.opened.is_set() and not said_started:
                 said_started = True
                 print("a program opened %s: playing" % sensor.path, file=sys.stderr, flush=True)
@@ -76,6 +80,7 @@ def run(args):
                 print("replay finished: %d frames sent; the sensor is silent now (Ctrl-C to quit)"
                       % sensor.sent, file=sys.stderr, flush=True)
     finally:
-        sensor.vanish()
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        sensor.vanish()  # a stop signal meanwhile is only noted
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     return 0

@@ -3,6 +3,7 @@ chunked pushes, timestamps on LSL's clock."""
 
 from __future__ import annotations
 
+import os
 import threading
 import time
 from collections.abc import Callable
@@ -13,6 +14,11 @@ import numpy as np
 from . import layout
 from ._extras import require
 from .recorder import _versions, describe_source
+
+# liblsl reads its settings when it loads: ours keep its start-up notes off
+# stderr, unless the user points LSLAPICFG at settings of their own.
+os.environ.setdefault("LSLAPICFG", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                "lsl_api.cfg"))
 
 STREAM_TYPE = "Tactile"
 RATE_WINDOW = 1.0   # seconds of frames measured for the nominal rate when none is given

@@ -8,8 +8,8 @@ It prints the pseudo-terminal's device path as its first line on stdout (or a
 line "error: ..." if it cannot start), then streams frames of the chosen
 protocol at the chosen rate (0: as fast as the host reads). Like a real
 sensor it never waits for a host that does not read: a frame that finds the
-port's buffer full is dropped. It answers register requests where the protocol has them (see
-registers.py). Commands, one per line on stdin:
+port's buffer full is dropped. It answers register requests where the
+protocol has them (see registers.py). Commands, one per line on stdin:
 
     send <hex>     write raw bytes (e.g. "send ffff0100 0500")
     pause          stop streaming (the port stays)

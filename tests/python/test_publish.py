@@ -101,26 +101,35 @@ def test_rate_is_measured_over_the_first_second_and_a_width_change_opens_a_new_s
     meta = {"protocol": 1, "channels": 0, "outputs": 0, "parameter_file": None, "port": "p"}
     changes = []
 
+    # The frames carry the stamps of a sensor at 400 frames/s, whatever the
+    # pace of the pushes below (a loaded machine may sleep longer).
+    start = time.monotonic()
+
+    def make(seq, channels):
+        b = batch(seq, channels)
+        b.mono_time = start + np.asarray(seq, dtype=np.float64) / 400
+        return b
+
     def make4(seq):
-        return batch(seq, 4)
+        return make(seq, 4)
 
     def make7(seq):
-        return batch(seq, 7)
+        return make(seq, 7)
 
     with Publisher(meta, name, on_change=changes.append) as publisher:
         first_inlet = start_inlet(name, 4, 10 ** 6, until=899)
-        # 1.2 s at about 500 frames/s: held back until the rate is known.
-        push(publisher, make4, 0, 600, period=0.02)
+        # 1.5 s of frames: held back until the rate is known.
+        push(publisher, make4, 0, 600, period=0.025)
         assert publisher.outlets == 1
         first = inlet_ready(first_inlet)
         push(publisher, make4, 600, 900)
         got_first = inlet_samples(first_inlet)
         second_inlet = start_inlet(name, 7, 10 ** 6, until=1699)
-        push(publisher, make7, 900, 1400, period=0.02)
+        push(publisher, make7, 900, 1400, period=0.025)
         second = inlet_ready(second_inlet)
         push(publisher, make7, 1400, 1700)
         got_second = inlet_samples(second_inlet)
-    assert 250 < first["rate"] < 520  # 10 frames every 20 ms, or a little slower
+    assert first["rate"] == pytest.approx(400)
     assert changes == ["channel count changed from 4 to 7: new LSL stream %r" % name]
     assert publisher.outlets == 2 and second["channels"] == 7
     # Every frame from the inlet's connection on (and perhaps a few before), in order.

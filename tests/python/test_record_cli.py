@@ -196,6 +196,23 @@ def test_replay_of_text_keeps_every_double(tmp_path):
     assert lines[:4] == [b"0,-0.0,2.5e-300,123456789.125", b"1,10,17,24.25"] * 2
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_stop_signal_right_after_the_port_is_printed_ends_replay_cleanly(tmp_path, signum):
+    # Sent while the command still prints its banner, the signal may reach any
+    # of the process's threads (the numerical library starts some on import).
+    path = tmp_path / "run.h5"
+    with Recorder(path, metadata(protocol=1, channels=3, outputs=0, parameter_file=None)) as r:
+        r.write(make_batch(range(10), 3))
+    for _ in range(5):
+        proc, _ = start_replay(path, "--loop", "--now")
+        proc.send_signal(signum)
+        try:
+            _, err = proc.communicate(timeout=10)
+        finally:
+            proc.kill()
+        assert proc.returncode == 0, err
+
+
 def test_replay_errors(tmp_path):
     path = tmp_path / "empty.h5"
     Recorder(path, metadata()).close()
@@ -276,11 +293,25 @@ def test_kill_9_while_another_process_reads_the_growing_file(tmp_path):
         check_counter_frames(rec, 64, at_least=seen[-1])
 
 
+def wait_for_frames(path, count, timeout=60):
+    """Waits until the recorder has flushed `count` frames into the file at
+    `path` (read while it grows), however slowly the machine runs."""
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, "the recorder made no file"
+        time.sleep(0.05)
+    with open_recording(path) as rec:
+        while len(rec) < count:
+            assert time.monotonic() < deadline, "the recorder flushed %d frames" % len(rec)
+            time.sleep(0.05)
+            rec.refresh()
+
+
 def test_ctrl_c_and_unplug_end_the_recording_with_a_complete_file(sensor_factory, tmp_path):
     sensor = sensor_factory(protocol=1, channels=8, rate=200)
     out = tmp_path / "run.h5"
     proc = start_cli("record", sensor.path, "-o", out)
-    time.sleep(1.5)
+    wait_for_frames(out, 101)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err
@@ -290,7 +321,7 @@ def test_ctrl_c_and_unplug_end_the_recording_with_a_complete_file(sensor_factory
 
     out2 = tmp_path / "unplugged.h5"
     proc = start_cli("record", sensor.path, "-o", out2)
-    time.sleep(1.0)
+    wait_for_frames(out2, 51)
     sensor.vanish()
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
