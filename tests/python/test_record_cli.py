@@ -130,9 +130,12 @@ def open_pty(path):
     return fd
 
 
-def read_until_quiet(fd, quiet=1.0):
+def read_until_quiet(fd, quiet=1.0, until=None):
+    """What arrives until nothing more comes for `quiet` seconds, or (with
+    `until`) until that many bytes came, with a generous bound instead."""
     data = b""
-    while select.select([fd], [], [], quiet)[0]:
+    wait = quiet if until is None else 30.0
+    while (until is None or len(data) < until) and select.select([fd], [], [], wait)[0]:
         chunk = os.read(fd, 65536)
         if not chunk:
             break
@@ -164,16 +167,17 @@ def test_replay_sends_the_recorded_frames_with_their_timing(tmp_path):
         r.write(batch)
     for speed, seconds in (("1", 1.0), ("4", 0.25)):
         proc, port = start_replay(path, "--speed", speed)
+        expected = b"".join(b"\xff\xff\x03\x00" + row.astype("<u2").tobytes()
+                            for row in batch.raw)
         fd = open_pty(port)
         started = time.monotonic()
-        data = read_until_quiet(fd, quiet=0.5)
-        took = time.monotonic() - started - 0.5
+        data = read_until_quiet(fd, until=len(expected))
+        took = time.monotonic() - started
+        data += read_until_quiet(fd, quiet=0.2)  # and nothing after the last frame
         os.close(fd)
         status, err = stop(proc)
         assert status == 0, err
         assert "replay finished: 200 frames sent" in err
-        expected = b"".join(b"\xff\xff\x03\x00" + row.astype("<u2").tobytes()
-                            for row in batch.raw)
         assert data == expected
         assert seconds * 0.8 < took < seconds + 1.0
 

@@ -80,7 +80,7 @@ TEST(ModemLines, SendBreakLeavesTheLineWorking) {
   port.write(std::string("a"));
   for (const int duration : {0, 3, 1000}) port.sendBreak(duration);
   port.write(std::string("b"));
-  const auto got = pty.read_available(std::chrono::milliseconds(1000));
+  const auto got = pty.read_at_least(2, std::chrono::milliseconds(5000));
   EXPECT_EQ(std::string(got.begin(), got.end()), "ab");
   pty.write("c");
   EXPECT_EQ(port.read(1), "c");

@@ -175,7 +175,7 @@ TEST(TerminalWrite, BytesReachTheDeviceAndEmptyWritesReturnZero) {
   EXPECT_EQ(port.write(std::string()), 0u);
   EXPECT_EQ(port.write(std::vector<std::uint8_t>{0x00, 0xFF, 0x0A}), 3u);
   EXPECT_EQ(port.write(std::string("tail")), 4u);
-  EXPECT_EQ(pty.read_available(500ms), (std::vector<std::uint8_t>{0x00, 0xFF, 0x0A, 't', 'a', 'i', 'l'}));
+  EXPECT_EQ(pty.read_at_least(7, 5000ms), (std::vector<std::uint8_t>{0x00, 0xFF, 0x0A, 't', 'a', 'i', 'l'}));
 }
 
 TEST(TerminalWrite, DeviceThatAcceptsNothingReturnsTheCountAtTheDeadline) {
@@ -199,7 +199,7 @@ TEST(TerminalWrite, ReaderAndWriterWorkAtTheSameTime) {
   auto reader = std::async(std::launch::async, [&] { return port.read(1); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(port.write(std::string("ping")), 4u);
-  const auto got = pty.read_available(1000ms);
+  const auto got = pty.read_at_least(4, 5000ms);
   EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
   EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout) << "write waited for the reader";
   pty.write("r");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -63,7 +64,7 @@ TEST(TerminalPortOpen, CloseIsIdempotentAndOpenReopensTheSamePath) {
   pty.write("hi");
   EXPECT_EQ(port.read(2), "hi");
   port.write(std::string("ok"));
-  const auto got = pty.read_available(500ms);
+  const auto got = pty.read_at_least(2, 5000ms);
   EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
 }
 
@@ -97,16 +98,26 @@ TEST(TerminalPortOpen, AHeldDeviceIsRefusedAtOnceUntilReleased) {
 TEST(TerminalPortOpen, ProgramsStartedMeanwhileDoNotKeepTheDevice) {
   PtyPair pty;
   auto port = std::make_unique<Serial>(pty.path(), 115200, read_timeout(100));
+  // The pipe's write end closes in the child when it starts the program: its
+  // read end then reports end of file, however slowly the child gets there.
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    execl("/bin/sleep", "sleep", "3", static_cast<char*>(nullptr));
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(200ms);  // the child runs sleep by now
+  close(started[1]);
+  char byte = 0;
+  ssize_t n = 0;
+  do n = read(started[0], &byte, 1); while (n < 0 && errno == EINTR);
+  close(started[0]);
+  ASSERT_EQ(n, 0);
   port.reset();
   EXPECT_NO_THROW(Serial(pty.path(), 115200, read_timeout(100)))
       << "the child inherited the device and its lock";
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the child runs the program";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

@@ -22,7 +22,7 @@ TEST(UsbTerminalBridge, CarriesBytesBothWaysAndTheLineSpeed) {
   {
     serial::Serial port(device.fd(), 115200, serial_test::read_timeout(1000));
     EXPECT_EQ(port.write(std::string("N#")), 2u);
-    const auto got = board.read_available(1000ms);
+    const auto got = board.read_at_least(2, 5000ms);
     EXPECT_EQ(std::string(got.begin(), got.end()), "N#");
     board.write("\n\r");
     EXPECT_EQ(port.read(2), "\n\r");

@@ -73,6 +73,23 @@ std::vector<std::uint8_t> PtyPair::read_available(std::chrono::milliseconds time
   return out;
 }
 
+std::vector<std::uint8_t> PtyPair::read_at_least(std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  std::vector<std::uint8_t> out;
+  while (out.size() < count) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return out;
+    const auto more = read_available(left);
+    if (more.empty()) return out;
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  const auto rest = read_available(std::chrono::milliseconds(20));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
 void PtyPair::vanish() {
   if (master_ >= 0) {
     ::close(master_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ class PtyPair {
   // Reads what the code under test wrote, waiting up to `timeout` for the
   // first byte and then briefly for more.
   std::vector<std::uint8_t> read_available(std::chrono::milliseconds timeout);
+  // Reads until at least `count` bytes came (or `timeout` passed), then
+  // briefly for more, so that stray extra bytes still show. The kernel hands
+  // each write to the master on its own, and on a loaded machine the second
+  // may come long after the first: a test that knows how much to expect
+  // waits for all of it.
+  std::vector<std::uint8_t> read_at_least(std::size_t count, std::chrono::milliseconds timeout);
   // Closes the master: the device vanishes for the code under test.
   void vanish();
 
