@@ -28,3 +28,20 @@ def sensor_factory():
     yield start
     for sensor in started:
         sensor.close()
+
+
+@pytest.fixture
+def zero_live():
+    """Zeroes a session on a streaming simulated sensor. Zeroing needs each of
+    its 20 samples within 50 ms of the last; a loaded machine can hold the
+    simulator up longer than that, so a failed attempt (which zeroes nothing)
+    is repeated a few times."""
+    def zero(session, taxel_ids):
+        for _ in range(4):
+            try:
+                return session.zero(taxel_ids)
+            except RuntimeError as e:
+                if str(e) != "Could not zero the sensor":
+                    raise
+        return session.zero(taxel_ids)
+    return zero

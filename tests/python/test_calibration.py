@@ -58,7 +58,7 @@ def write_file(tmp_path):
     return write
 
 
-def test_streamed_samples_are_calibrated_and_zeroed(sensor_factory, write_file):
+def test_streamed_samples_are_calibrated_and_zeroed(sensor_factory, write_file, zero_live):
     sensor = sensor_factory(protocol=1, channels=8, rate=200, pattern="counter")
     s = sc.SorvantaComms()
     s.init(write_file(SKIN))
@@ -66,12 +66,12 @@ def test_streamed_samples_are_calibrated_and_zeroed(sensor_factory, write_file):
     assert s.read(1000) == EXPECTED
     assert s.translate(RAW) == EXPECTED
 
-    s.zero([12])  # only the model sending to 12: offset 1001, dead zone
+    zero_live(s, [12])  # only the model sending to 12: offset 1001, dead zone
     after = list(EXPECTED)
     after[12] = 0
     assert s.read(1000) == after
 
-    s.zero([])  # every model; the triaxial one ignores zeroing
+    zero_live(s, [])  # every model; the triaxial one ignores zeroing
     after[3] = 0  # lookup at x = 0 gives its first entry
     after[6] = 5  # Y alone: the taxel adding onto it reads 0 now
     assert s.read(1000) == after

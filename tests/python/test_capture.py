@@ -226,12 +226,12 @@ def test_registers_need_a_register_protocol(sensor_factory):
             cap.write_register(1, 2, b"")
 
 
-def test_zero_tares_from_captured_frames(sensor_factory, skin_file):
+def test_zero_tares_from_captured_frames(sensor_factory, skin_file, zero_live):
     sensor = sensor_factory(protocol=1, channels=8, rate=500)
     with capture.Capture(sensor.path, skin_file) as cap:
         before = read_frames(cap, 5)[-1]
         assert before.calibrated[-1, 12] == 2002  # 2 x 1001
-        cap.zero([12])
+        zero_live(cap, [12])
         after = read_frames(cap, 30)
         values = first_values([before] + after)
         assert np.all(np.diff(values) == 1)  # zeroing took no frame from the reader

@@ -340,12 +340,13 @@ def test_a_width_change_continues_in_a_second_file(sensor_factory, tmp_path):
     sensor = sensor_factory(protocol=1, channels=4, rate=200, paused=True)
     out = tmp_path / "run.h5"
     proc = start_cli("record", sensor.path, "-o", out)
-    time.sleep(1.0)
+    started = proc.stderr.readline()  # once the port is open
+    assert started.startswith("recording "), started + proc.stderr.read()
     sensor.frames(20)
-    time.sleep(0.5)
+    wait_for_frames(out, 20)
     wide = b"".join(b"\xff\xff\x06\x00" + bytes(range(12)) for _ in range(5))
     sensor.send(wide)
-    time.sleep(0.5)
+    wait_for_frames(tmp_path / "run-2.h5", 5)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err

@@ -117,7 +117,7 @@ def test_connect_overloads():
     assert s.is_connected() is False
 
 
-def test_streaming_read_through_a_pty(sensor_factory):
+def test_streaming_read_through_a_pty(sensor_factory, zero_live):
     sensor = sensor_factory(protocol=1, channels=4, rate=200)
     s = sc.SorvantaComms()
     s.init("1")
@@ -127,7 +127,7 @@ def test_streaming_read_through_a_pty(sensor_factory):
     assert len(raw) == 4 and raw[1:] == [1001.0, 1002.0, 1003.0]
     assert all(isinstance(v, float) for v in raw)
     assert s.read(1000) == []  # no calibration models
-    s.zero([])
+    zero_live(s, [])
     with pytest.raises(RuntimeError, match="^Register read operation is not supported$"):
         s.read_register(1, 2)
 
