@@ -1,6 +1,7 @@
 /* The floor of the capture benchmark: a minimal C reader with the capture's
  * wake-up pattern. It sleeps PERIOD_MS, then reads the terminal until it is
- * empty and decodes the binary frames from memory, and again.
+ * empty and decodes the binary frames from memory, and again, until a line
+ * arrives on stdin (or SECONDS passed, when nothing reads stdin).
  *
  *     c_reader PORT PERIOD_MS SECONDS OUT_FILE
  *
@@ -8,6 +9,7 @@
  * OUT_FILE and prints "cpu SECONDS" (its own user + system time). */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,7 +45,9 @@ int main(int argc, char** argv) {
   size_t have = 0;
   printf("ready\n");
   fflush(stdout);
-  while (now() < end) {
+  for (;;) {
+    struct pollfd told = {0, POLLIN, 0};
+    if (poll(&told, 1, 0) > 0 || now() > end) break;
     struct timespec pause = {(time_t)period, (long)((period - (double)(time_t)period) * 1e9)};
     nanosleep(&pause, NULL);
     ssize_t n;

@@ -32,6 +32,7 @@ Figures are printed, never asserted.
 import argparse
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -54,6 +55,10 @@ READER = textwrap.dedent(r"""
         r = resource.getrusage(resource.RUSAGE_SELF)
         return r.ru_utime + r.ru_stime
 
+    # Reads until the bench says so (a line on stdin), once every frame was written.
+    done = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.readline(), done.set()), daemon=True).start()
+
     def busy(duration):
         # The consumer's own work: its CPU is taken out of the reader's.
         start_cpu, end = time.thread_time(), time.monotonic() + duration
@@ -66,10 +71,9 @@ READER = textwrap.dedent(r"""
         import sorvanta_comm_capture as capture
         caps = [capture.Capture(p, "1", latency=latency) for p in ports]
         per_cap = [([], []) for _ in caps]
-        stop = time.monotonic() + seconds
         def consume(cap, store):
             global worked
-            while time.monotonic() < stop:
+            while not done.is_set():
                 # No period: a consumer that waits for frames (as an idle one does).
                 batch = cap.read(timeout=0 if period else 0.5)
                 if len(batch):
@@ -99,8 +103,8 @@ READER = textwrap.dedent(r"""
         s.init("1")
         s.connect(port)
         print("ready", flush=True)
-        start_cpu, stop = cpu(), time.monotonic() + seconds
-        while time.monotonic() < stop:
+        start_cpu = cpu()
+        while not done.is_set():
             sample = s.read_raw(100)
             if sample:
                 seqs.append(sample[0]); times.append(time.monotonic())
@@ -110,9 +114,9 @@ READER = textwrap.dedent(r"""
         import serial
         ser = serial.Serial(port, 115200, timeout=0.1)
         print("ready", flush=True)
-        start_cpu, stop = cpu(), time.monotonic() + seconds
+        start_cpu = cpu()
         if mode == "field":
-            while time.monotonic() < stop:
+            while not done.is_set():
                 if ser.read(1) != b"\xff" or ser.read(1) != b"\xff":
                     continue
                 head = ser.read(2)
@@ -125,7 +129,7 @@ READER = textwrap.dedent(r"""
                 seqs.append(body[0] | body[1] << 8); times.append(time.monotonic())
         else:  # bulk
             buf = bytearray()
-            while time.monotonic() < stop:
+            while not done.is_set():
                 time.sleep(period)
                 while True:
                     waiting = ser.in_waiting
@@ -170,7 +174,15 @@ class Writer:
         self.proc.stdin.write("go\n")
         self.proc.stdin.flush()
 
-    def finish(self):
+    def finish(self, reader, limit):
+        # A reader that died leaves the writer blocked on a full terminal.
+        end = time.monotonic() + limit
+        while not select.select([self.proc.stdout], [], [], 0.5)[0]:
+            if reader.poll() is not None or time.monotonic() > end:
+                self.proc.kill()
+                raise RuntimeError("the writer is stuck: its reader %s"
+                                   % ("ended with status %s" % reader.returncode
+                                      if reader.returncode is not None else "stopped reading"))
         late = [float(x) for x in self.proc.stdout.readline().split()[1:]]
         blocked = [float(x) for x in self.proc.stdout.readline().split()[1:]]
         total = int(self.proc.stdout.readline().split()[1])
@@ -187,11 +199,14 @@ class Writer:
 
 def start_reader(mode, ports, seconds, period, out, latency=0.002, work=0.0, c_reader=None):
     if mode == "c":
-        cmd = [c_reader, ports[0], str(period * 1000.0), str(seconds), out + ".0.bin"]
+        cmd = [c_reader, ports[0], str(period * 1000.0), str(seconds + 600), out + ".0.bin"]
     else:
         cmd = [sys.executable, "-c", READER, mode, ",".join(ports), str(seconds), str(period), out,
                str(latency), str(work)]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    # One thread for NumPy's BLAS: its idle pool would otherwise spin on every
+    # core after the import and be counted as the reader's CPU.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     if line.strip() != "ready":
         raise RuntimeError("reader %s did not start: %r" % (mode, line))
@@ -199,6 +214,9 @@ def start_reader(mode, ports, seconds, period, out, latency=0.002, work=0.0, c_r
 
 
 def reader_result(proc, mode, out):
+    time.sleep(0.3)  # the last frames reach the reader
+    proc.stdin.write("stop\n")
+    proc.stdin.flush()
     text = proc.stdout.read()
     proc.wait(30)
     if mode == "c":
@@ -222,11 +240,11 @@ def measure(mode, rate, channels, seconds, programs, tmp, period=0.1, latency=0.
     """One reader against `streams` writers: the figures of one table row."""
     writers = [Writer(programs["c_writer"], rate, channels, seconds, tmp, i) for i in range(streams)]
     out = os.path.join(tmp, "frames")
-    reader = start_reader(mode, [w.path for w in writers], seconds + 1.5, period, out, latency, work,
+    reader = start_reader(mode, [w.path for w in writers], seconds, period, out, latency, work,
                           programs["c_reader"])
     for w in writers:
         w.go()
-    finished = [w.finish() for w in writers]
+    finished = [w.finish(reader, seconds + 30) for w in writers]
     cpu, arrays = reader_result(reader, mode, out)
     lost = received = 0
     latencies, lateness = [], []
@@ -296,6 +314,7 @@ def idle_cpu(mode, seconds, programs, tmp):
     out = os.path.join(tmp, "idle")
     period = 0.1 if mode == "c" else 0.0
     reader = start_reader(mode, [path], seconds, period, out, 0.002, 0.0, programs["c_reader"])
+    time.sleep(seconds)
     cpu, _ = reader_result(reader, mode, out)
     os.close(master)
     os.close(slave)

@@ -16,9 +16,10 @@ bash scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
 # The tests spend most of their time waiting on simulated hardware in other
-# processes, so more of them run at once than there are cores (pytest workers
-# at most 16).
-CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 4 > 3 ? JOBS * 4 : 3))}
+# processes, so twice as many run at once as there are cores (pytest workers
+# at most 16). More starve the simulators of a small machine: their replies
+# then miss the protocol's fixed timeouts.
+CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2 > 3 ? JOBS * 2 : 3))}
 PYTEST_JOBS=${PYTEST_JOBS:-$((JOBS < 2 ? 2 : JOBS > 8 ? 16 : JOBS * 2))}
 # Sanitizer builds: -O1 and line tables only (about half the compile time of
 # -O2 -g; reports still name file and line).
