@@ -124,7 +124,9 @@ def test_unplug_returns_every_frame_then_raises_once(sensor_factory):
     cap = capture.Capture(sensor.path, 1)
     other = cap.reader()
     sensor.frames(300)
-    time.sleep(0.6)
+    end = time.monotonic() + 30  # all of them captured, however slow the machine
+    while cap.stats["frames"] < 300 and time.monotonic() < end:
+        time.sleep(0.05)
     sensor.vanish()
     for reader in (cap, other):
         values = []
