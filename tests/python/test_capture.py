@@ -232,10 +232,17 @@ def test_zero_tares_from_captured_frames(sensor_factory, skin_file, zero_live):
         before = read_frames(cap, 5)[-1]
         assert before.calibrated[-1, 12] == 2002  # 2 x 1001
         zero_live(cap, [12])
-        after = read_frames(cap, 30)
+        # Frames captured while zeroing carry the old calibration: read on
+        # until the zeroed ones come.
+        after, end = [], time.monotonic() + 10
+        while time.monotonic() < end and not (after and after[-1].calibrated[-1, 12] == 0.0):
+            after += read_frames(cap, 1)
         values = first_values([before] + after)
         assert np.all(np.diff(values) == 1)  # zeroing took no frame from the reader
-        assert after[-1].calibrated[-1, 12] == 0.0
+        taxel = np.concatenate([b.calibrated[:, 12] for b in after])
+        switched = int(np.argmax(taxel == 0.0))
+        assert taxel[-1] == 0.0 and np.all(taxel[:switched] == 2002)
+        assert np.all(taxel[switched:] == 0)  # once zeroed, stays zeroed
         assert after[-1].calibrated[-1, 3] != 0.0  # not listed: untouched
         sensor.pause()
         time.sleep(0.1)
