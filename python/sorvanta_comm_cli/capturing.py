@@ -2,7 +2,7 @@
 clean release (capture first, then the simulator) on every path."""
 
 from .errors import UserError
-from .sensor import Params, start_simulator
+from .sensor import Params, SimulatorOwner, check_port_choice, start_simulator
 
 
 def load_capture():
@@ -13,17 +13,13 @@ def load_capture():
     return sorvanta_comm_capture
 
 
-class CaptureConnection:
+class CaptureConnection(SimulatorOwner):
     """A running capture of `args.port` (or of a simulated sensor)."""
 
     def __init__(self, args, params=None):
         self.params = params or Params(args.params)
         port = getattr(args, "port", None)
-        if args.simulate and port:
-            raise UserError("give either a port or --simulate, not both", status=2)
-        if not args.simulate and not port:
-            raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate",
-                            status=2)
+        check_port_choice(args, port)
         module = load_capture()
         self.simulator = None
         self.capture = None
@@ -41,16 +37,7 @@ class CaptureConnection:
     def protocol(self):
         return self.capture.protocol
 
-    def close(self):
+    def release(self):
         if self.capture is not None:
             self.capture.close()
             self.capture = None
-        if self.simulator is not None:
-            self.simulator.vanish()
-            self.simulator = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -156,18 +156,46 @@ def finite_float(text):
     return value
 
 
-class SensorConnection:
+def check_port_choice(args, port):
+    """Refuses (status 2) a command line that names both a port and --simulate,
+    or neither."""
+    if args.simulate and port:
+        raise UserError("give either a port or --simulate, not both", status=2)
+    if not args.simulate and not port:
+        raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate",
+                        status=2)
+
+
+class SimulatorOwner:
+    """Base of the connections a command opens: leaving the `with` calls
+    `close()`, which releases the port first and the simulator after it."""
+
+    simulator = None
+
+    def release(self):
+        """Releases the port; the subclass's part of `close()`."""
+
+    def close(self):
+        self.release()
+        if self.simulator is not None:
+            self.simulator.vanish()
+            self.simulator = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SensorConnection(SimulatorOwner):
     """A connected session; `close()` (or leaving the `with`) releases the port
     and then stops the simulator, if one was started."""
 
     def __init__(self, args, port=None):
         self.params = Params(args.params)
         port = port if port is not None else getattr(args, "port", None)
-        if args.simulate and port:
-            raise UserError("give either a port or --simulate, not both", status=2)
-        if not args.simulate and not port:
-            raise UserError("no port given: name a device such as /dev/ttyACM0, or use --simulate",
-                            status=2)
+        check_port_choice(args, port)
         module = load_module()
         self.simulator = None
         self.session = module.SorvantaComms()
@@ -189,19 +217,10 @@ class SensorConnection:
         described = describe_parameter_file(self.params.path)
         return described[0] if described else None
 
-    def close(self):
+    def release(self):
         # Dropping the session joins its reader thread and closes the port;
         # only then may the simulated device go away.
         self.session = None
-        if self.simulator is not None:
-            self.simulator.vanish()
-            self.simulator = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def check_simulated_protocol(protocol):
