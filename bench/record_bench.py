@@ -3,7 +3,7 @@ and frames lost while recording a real capture under CPU stress.
 
     .venv/bin/python bench/record_bench.py [--seconds 10] [--stress-minutes 10]
 
-Part 1 feeds 1000 frames/s of 1023 uint16 values (with timestamps and frame
+The first run feeds 1000 frames/s of 1023 uint16 values (with timestamps and frame
 numbers) to each writer for --seconds, in batches as a capture's consumer
 gets them (every 10 ms and every 100 ms), and prints the writer's CPU per
 frame (thread CPU time spent in its calls) side by side:
@@ -13,7 +13,7 @@ frame (thread CPU time spent in its calls) side by side:
     every dataset and flushing every 0.4 s (what a hand-written recorder does);
   - plain h5py as above without single-writer/multiple-reader mode.
 
-Part 2 (needs sorvanta_comm_capture) runs `sorvanta record` on a simulated
+The second run (needs sorvanta_comm_capture) runs `sorvanta record` on a simulated
 sensor in another process at 1000 frames/s of 1023 values for
 --stress-minutes while a busy loop runs on every core, and prints the frames
 recorded, the frames lost (gaps in seq and the capture's dropped count) and
@@ -118,7 +118,7 @@ def feed(writer, stream, period):
     return spent + time.thread_time() - t
 
 
-def part1(seconds, directory):
+def writer_costs(seconds, directory):
     print("== Writer CPU per frame, %d frames/s of %d uint16 values, %g s each"
           % (RATE, CHANNELS, seconds))
     print("%-44s %14s %14s" % ("writer", "reads / 10 ms", "reads / 100 ms"))
@@ -148,7 +148,7 @@ def burn(stop, niceness):
             x += 1
 
 
-def part2(minutes, directory, niceness):
+def stress_recording(minutes, directory, niceness):
     try:
         from sorvanta_comm_sim import SensorProcess
         import sorvanta_comm_capture  # noqa: F401
@@ -205,8 +205,8 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         if not args.skip_writers:
-            part1(args.seconds, directory)
-        part2(args.stress_minutes, directory, args.stress_nice)
+            writer_costs(args.seconds, directory)
+        stress_recording(args.stress_minutes, directory, args.stress_nice)
 
 
 if __name__ == "__main__":

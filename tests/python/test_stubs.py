@@ -1,11 +1,12 @@
 """The shipped type stub agrees with the installed module."""
 
 import ast
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -18,10 +19,9 @@ SOURCE_STUB = os.path.join(ROOT, "python", "sorvanta_comm_py-stubs", "__init__.p
 
 
 def load_check():
-    spec = importlib.util.spec_from_file_location("check_stubs", CHECK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The check is a script, not a package module: run it as one without its
+    # main block and hand out its functions.
+    return types.SimpleNamespace(**runpy.run_path(CHECK, run_name="check_stubs"))
 
 
 def stub_members():
