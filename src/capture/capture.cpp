@@ -32,8 +32,6 @@ constexpr std::uint32_t kBaudrate = 115200;
 // woken, so close() may wait for it.
 constexpr std::uint32_t kFirstByteWaitMs = 1000;
 constexpr std::uint32_t kUsbFirstByteWaitMs = 50;
-// One read's room (a pseudo-terminal returns at most 4,095 bytes per read).
-constexpr std::size_t kChunkBytes = 64 * 1024;
 // The most one drain reads before it publishes what it decoded.
 constexpr std::size_t kMostPerDrain = 1024 * 1024;
 constexpr std::size_t kZeroSamples = 20;
@@ -239,22 +237,19 @@ class Capture::Engine {
 
  private:
   void run() {
-    std::vector<std::uint8_t> chunk(kChunkBytes);
     auto previous = Clock::now();
     try {
       std::shared_ptr<serial::Serial> port = this->port();
       while (!stop_requested()) {
-        std::size_t n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
-        if (n == 0) continue;
-        const auto start = Clock::now();
-        std::size_t total = 0;
-        for (;;) {
-          total += n;
-          decode({chunk.data(), n});
-          if (total >= kMostPerDrain) break;
-          n = port->readSome(chunk.data(), chunk.size(), 0);
-          if (n == 0) break;
-        }
+        Clock::time_point start{};
+        const std::size_t total = port->drain(
+            kMostPerDrain, first_wait_ms_,
+            [&](std::span<const std::uint8_t> piece) {
+              if (start == Clock::time_point{}) start = Clock::now();
+              decode(piece);
+            },
+            wake_fd_);
+        if (total == 0) continue;
         publish(total);
         const auto pause = pacer_.after_drain(total, start - previous);
         previous = start;

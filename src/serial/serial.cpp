@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "serial/unix.h"
+#include "serial/serial_impl.h"
 
 namespace serial {
 namespace {
@@ -100,6 +100,11 @@ std::size_t Serial::readSome(std::uint8_t* buffer, std::size_t size, std::uint32
   return pimpl_->readSome(buffer, size, wait_ms, wake_fd);
 }
 
+std::size_t Serial::drain(std::size_t most, std::uint32_t wait_ms, const DrainSink& sink, int wake_fd) {
+  ScopedReadLock lock(*pimpl_);
+  return pimpl_->drain(most, wait_ms, wake_fd, sink);
+}
+
 std::size_t Serial::read(std::vector<std::uint8_t>& buffer, std::size_t size) {
   ScopedReadLock lock(*pimpl_);
   return read_appending(*pimpl_, buffer, size);
@@ -120,13 +125,20 @@ std::size_t Serial::readline(std::string& buffer, std::size_t size, std::string 
   ScopedReadLock lock(*pimpl_);
   // No room for even one byte: nothing to read into.
   if (size == 0) return 0;
+  if (!pimpl_->isOpen()) throw PortNotOpenedException("Serial::read");
   std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[size]);
   const std::size_t e = eol.size();
   std::size_t count = 0;
   for (;;) {
-    const std::size_t got = pimpl_->read(area.get() + count, 1);
-    if (got == 0) break;
-    count += got;
+    if (e == 1) {
+      // What is pending, up to the end of the line, without a byte-by-byte loop.
+      bool ended = false;
+      count += pimpl_->take_through(area.get() + count, size - count, static_cast<std::uint8_t>(eol[0]), ended);
+      if (ended || count == size) break;
+    }
+    // The next byte, with its own deadline.
+    if (!pimpl_->read_byte(area[count])) break;
+    ++count;
     if (count < e) {
       if (count >= size) break;
       continue;
@@ -154,12 +166,11 @@ std::vector<std::string> Serial::readlines(std::size_t size, std::string eol) {
   std::size_t count = 0;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t got = pimpl_->read(area.get() + count, 1);
-    if (got == 0) {
+    if (!pimpl_->read_byte(area[count])) {
       if (count > start) lines.emplace_back(text + start, count - start);
       break;
     }
-    count += got;
+    ++count;
     if (count < e) {
       if (count >= size) break;
       continue;

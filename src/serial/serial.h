@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,15 @@ struct Timeout {
   std::uint32_t write_per_byte_ms = 0;
 };
 
+// Receives the pieces of a drain, each straight from the port's input buffer
+// and valid only during the call. The port's read lock is held meanwhile: the
+// sink must not call the port's reads.
+using DrainSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Reads are served from the port's read-ahead buffer: one receive (a read()
+// of a terminal, a bulk transfer on USB) takes everything that has arrived,
+// and reads, lines and drains take their bytes from it. The deadlines are
+// those of the calls, whatever the buffer holds.
 class Serial {
  public:
   class SerialImpl;
@@ -75,6 +86,15 @@ class Serial {
   // read().
   std::size_t readSome(std::uint8_t* buffer, std::size_t size, std::uint32_t wait_ms,
                        int wake_fd = -1);
+
+  // Takes everything the port holds, the way a lossless reader empties it:
+  // waits up to `wait_ms` for input (as readSome: `wake_fd` ends a
+  // terminal's wait; USB makes one transfer of at least 1 ms), then hands
+  // each piece to `sink` as it is received, receiving again at once, until
+  // the device has nothing more or at least `most` bytes were handed over.
+  // Returns the count handed over; 0 when nothing came. Pending bytes (left
+  // by reads) go first. Errors as read(); the sink's propagate.
+  std::size_t drain(std::size_t most, std::uint32_t wait_ms, const DrainSink& sink, int wake_fd = -1);
 
   std::size_t readline(std::string& buffer, std::size_t size = 65536, std::string eol = "\n");
   std::string readline(std::size_t size = 65536, std::string eol = "\n");

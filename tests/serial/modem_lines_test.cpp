@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "serial/unix.h"
+#include "serial/serial_impl.h"
 #include "serial_test_util.h"
 #include "support/fake_usb_device.h"
 #include "support/pty_pair.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "serial/unix.h"
+#include "serial/serial_impl.h"
 #include "serial_test_util.h"
 #include "support/process_stats.h"
 #include "support/pty_pair.h"
@@ -139,15 +139,15 @@ TEST(TerminalPortSettings, RawModeStandardSpeedAndCharacterTime) {
   EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
   const std::uint32_t bit_time = static_cast<std::uint32_t>(1e9 / 115200.0);
-  EXPECT_EQ(port.byte_time_ns, 10 * bit_time);
+  EXPECT_EQ(port.backend().byte_time_ns(), 10 * bit_time);
 
   port.setParity(serial::parity_even);  // the pty driver itself drops PARENB
-  EXPECT_EQ(port.byte_time_ns, 12 * bit_time);
+  EXPECT_EQ(port.backend().byte_time_ns(), 12 * bit_time);
   port.setStopbits(serial::stopbits_two);
   EXPECT_NE(line_settings(pty).c_cflag & CSTOPB, 0u);
 
   port.setFlowcontrol(serial::flowcontrol_software);
-  EXPECT_TRUE(port.xon_xoff);
+  EXPECT_EQ(port.getFlowcontrol(), serial::flowcontrol_software);
   EXPECT_NE(line_settings(pty).c_iflag & IXON, 0u);
 }
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "serial/unix.h"
+#include "serial/serial_impl.h"
+#include "serial/usbfs_device.h"
 #include "serial_test_util.h"
 #include "support/fake_usb_device.h"
 
@@ -32,6 +33,10 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first = 0) {
 
 const std::vector<std::uint8_t> kLineCoding115200_8N1{0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};
 
+const serial::UsbfsDevice::Endpoints& endpoints_of(const Serial::SerialImpl& port) {
+  return dynamic_cast<const serial::UsbfsDevice&>(port.backend()).endpoints();
+}
+
 TEST(UsbOpen, InvalidDescriptor) {
   try {
     Serial port(-1, 115200, read_timeout(100));
@@ -47,11 +52,11 @@ TEST(UsbOpen, CdcLayoutUsesTheDataInterfaceAndControlsTheCommunicationsOne) {
   FakeUsbDevice device;
   Serial::SerialImpl port(device.fd(), 115200);
   EXPECT_TRUE(port.isOpen());
-  EXPECT_EQ(port.data_interface, 1);
-  EXPECT_EQ(port.control_interface, 0);
-  EXPECT_EQ(port.bulk_in_endpoint, 0x81);
-  EXPECT_EQ(port.bulk_out_endpoint, 0x02);
-  EXPECT_EQ(port.bulk_in_packet_size, 64);
+  EXPECT_EQ(endpoints_of(port).data_interface, 1);
+  EXPECT_EQ(endpoints_of(port).control_interface, 0);
+  EXPECT_EQ(endpoints_of(port).bulk_in_endpoint, 0x81);
+  EXPECT_EQ(endpoints_of(port).bulk_out_endpoint, 0x02);
+  EXPECT_EQ(endpoints_of(port).bulk_in_packet_size, 64);
   EXPECT_EQ(device.claimed(), (std::set<int>{0, 1}));
 
   const auto controls = device.control_requests();
@@ -76,8 +81,8 @@ TEST(UsbOpen, CdcLayoutUsesTheDataInterfaceAndControlsTheCommunicationsOne) {
 TEST(UsbOpen, SingleVendorInterfaceCarriesDataAndControl) {
   FakeUsbDevice device(test_support::vendor_descriptors());
   Serial::SerialImpl port(device.fd(), 115200);
-  EXPECT_EQ(port.data_interface, 0);
-  EXPECT_EQ(port.control_interface, 0);
+  EXPECT_EQ(endpoints_of(port).data_interface, 0);
+  EXPECT_EQ(endpoints_of(port).control_interface, 0);
   EXPECT_EQ(device.log(), (std::vector<std::string>{"disconnect_claim 0"}));
   for (const auto& control : device.control_requests()) EXPECT_EQ(control.index, 0);
 }
