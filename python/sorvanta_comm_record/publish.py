@@ -43,7 +43,8 @@ class Publisher:
 
     Raw values of the binary protocols go out as cf_int32 (LSL has no unsigned
     16-bit format), raw values of the text protocols and calibrated values as
-    cf_double64. Each frame's timestamp is its mono_time on LSL's clock. The
+    cf_double64. Each frame's timestamp is its sample_time (the estimate of its
+    arrival; mono_time for a batch without one) on LSL's clock. The
     nominal rate is `rate`, or else measured over the first second of frames
     (which are held back until then). A change of channel count closes the
     outlet and opens a new one of the same name; `on_change(text)` is told.
@@ -87,7 +88,8 @@ class Publisher:
         if not values.shape[0]:
             return
         width = values.shape[1]
-        stamps = np.asarray(batch.mono_time, dtype=np.float64) + self._offset
+        times = getattr(batch, "sample_time", None)
+        stamps = np.asarray(batch.mono_time if times is None else times, dtype=np.float64) + self._offset
         if width != self._width:
             self._end_outlet(width)
         chunk = np.ascontiguousarray(values, dtype=self._dtype)
