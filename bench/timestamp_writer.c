@@ -11,13 +11,13 @@
  * STAMPS_FILE. Prints "done" and waits for another line before it closes the
  * terminal. */
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "pty_writer.h"
 
 static double now(void) {
   struct timespec t;
@@ -44,21 +44,10 @@ int main(int argc, char** argv) {
   const long pause_at = argc >= 7 ? atol(argv[5]) : -1;
   const double pause = argc >= 7 ? atof(argv[6]) : 0.0;
   const double jitter = argc == 8 ? atof(argv[7]) : 0.0;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) || unlockpt(master)) return 1;
-  const char* path = ptsname(master);
-  const int slave = open(path, O_RDWR | O_NOCTTY); /* kept open: no EIO when the reader closes */
-  struct termios raw;
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
-  tcgetattr(master, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(master, TCSANOW, &raw);
-  printf("%s\n", path);
-  fflush(stdout);
+  int slave = -1;
+  const int master = open_writer_pty(&slave);
+  if (master < 0) return 1;
   char line[64];
-  if (!fgets(line, sizeof line, stdin)) return 1;
 
   const size_t frame_bytes = 4 + 2 * (size_t)channels;
   uint8_t* frame = malloc(frame_bytes);
