@@ -58,13 +58,16 @@ def open_csv(args):
 
 
 def run(args):
+    from sorvanta_comm_record.rate import SteadyRate
+
     params = Params(args.params)
     calibrated = want_calibrated(args, params)
     quiet = args.quiet or args.csv == "-"
     record = open_csv(args) if args.csv else None
     writer = csv.writer(record) if record else None
     count = dropped = 0
-    first_mono = last_mono = None
+    first_mono = None
+    rate = SteadyRate()  # the summary's rate, over the steady stream
     try:
         with StopRequest() as stop, CaptureConnection(args, params) as connection:
             cap = connection.capture
@@ -114,18 +117,17 @@ def run(args):
                         writer.writerow(["host_time", "elapsed_s"]
                                         + ["%s%d" % (prefix, i) for i in range(values.shape[1])])
                 write_rows(values, host_time, mono_time - first_mono, writer, quiet)
-                last_mono = float(mono_time[-1])
+                rate.add(mono_time)
                 count += len(values)
     finally:
         if record:
             record.close()
-    elapsed = last_mono - first_mono if count > 1 else 0.0
-    rate = " (%.1f per second)" % ((count - 1) / elapsed) if count > 1 and elapsed > 0 else ""
+    per_second = " (%.1f per second)" % rate.rate if rate.rate else ""
     where = ""
     if args.csv:
         where = " recorded on standard output" if args.csv == "-" else " recorded in %s" % args.csv
-    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s", where, rate, dropped),
-          file=sys.stderr)
+    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s", where, per_second,
+                                           dropped), file=sys.stderr)
     return 0
 
 
