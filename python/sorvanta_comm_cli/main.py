@@ -7,7 +7,7 @@ import os
 import re
 import sys
 
-from .errors import UserError, one_line
+from .errors import UserError, one_line, with_open_reason
 from .sensor import load_module
 
 PROGRAM = "sorvanta"
@@ -107,7 +107,7 @@ def main(argv=None):
     except COMMAND_FAILURES as e:
         if isinstance(e, BrokenPipeError):
             return quiet_broken_pipe()
-        print("%s: error: %s" % (prog, one_line(e)), file=sys.stderr)
+        print("%s: error: %s" % (prog, with_open_reason(one_line(e))), file=sys.stderr)
         return e.status if isinstance(e, UserError) else FAILURE
     except KeyboardInterrupt:
         print("%s: interrupted" % prog, file=sys.stderr)
