@@ -25,11 +25,12 @@ COMMANDS = (
     "flash",
     "board",
     "simulate",
+    "ports",
 )
 DESCRIPTION = """\
 Work with a Sorvanta tactile sensor skin: stream, view, record, replay or
-publish its samples, read and write its registers, flash its firmware, or
-simulate a sensor and a board without hardware. Run '%s COMMAND --help' for
+publish its samples, read and write its registers, flash its firmware,
+simulate a sensor and a board without hardware, or list the serial ports. Run '%s COMMAND --help' for
 the options of a command.""" % PROGRAM
 
 # Usage errors exit with 2 (as argparse does); failures of a command with 1;
