@@ -9,6 +9,7 @@ from .capturing import CaptureConnection
 from .errors import UserError
 from .samples import describe_protocol, disconnected
 from .extras import require_extra
+from .output import check_output
 from .sensor import StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
@@ -203,8 +204,9 @@ def run(args):
     from sorvanta_comm_record import Recorder
     from sorvanta_comm_record.rate import SteadyRate
 
-    if os.path.lexists(args.output) and not args.overwrite:
-        raise UserError("%s exists: choose another name, or use --overwrite" % args.output)
+    # Written in place as it grows (readable meanwhile, kept up to its last
+    # flush if killed), so only the name is checked.
+    check_output(args.output, "HDF5", overwrite=args.overwrite, command="record")
     status = Status(sys.stderr)
     unplugged = None
     recorder = publisher = None

@@ -137,3 +137,15 @@ def test_stream_csv_refuses_an_existing_file_and_warns_on_a_suffix(tmp_path):
     assert warned.stderr.splitlines()[0] == ("sorvanta stream: warning: %s has the suffix of "
                                              "NumPy .npz files, but CSV is written to it" % odd)
     assert odd.read_text().startswith("host_time,elapsed_s,raw0")
+
+
+def test_record_warns_on_a_csv_name_and_still_writes_hdf5(tmp_path):
+    import h5py
+
+    out = tmp_path / "rec.CSV"
+    result = cli("record", "--simulate", "-n", 5, "-o", out)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[0] == ("sorvanta record: warning: %s has the suffix of CSV "
+                                             "files, but HDF5 is written to it" % out)
+    with h5py.File(out, "r") as f:
+        assert len(f["seq"]) == 5
