@@ -92,14 +92,14 @@ class Publisher:
         if not values.shape[0]:
             return
         width = values.shape[1]
-        times = getattr(batch, "sample_time", None)
-        stamps = np.asarray(batch.mono_time if times is None else times, dtype=np.float64) + self._offset
+        sample = getattr(batch, "sample_time", None)
+        stamps = np.asarray(batch.mono_time if sample is None else sample, dtype=np.float64) + self._offset
         if width != self._width:
             self._end_outlet(width)
         chunk = np.ascontiguousarray(values, dtype=self._dtype)
         if self._outlet is None:
             self._held.append((chunk, stamps))
-            self._meter.add(batch.mono_time, getattr(batch, "sample_time", None))
+            self._meter.add(batch.mono_time, sample)
             if self._meter.span < RATE_SPAN:
                 return
             self._open(width)
