@@ -167,6 +167,7 @@ def test_a_backlog_at_the_start_does_not_raise_the_measured_rate():
     def make(seq):
         b = batch(seq, 3)
         b.mono_time = start + np.maximum(0, np.asarray(seq, dtype=np.float64) - 100) / 100
+        del b.sample_time  # batches with arrival times only
         return b
 
     with Publisher(meta, name) as publisher:

@@ -33,13 +33,13 @@ def test_sample_times_increase_within_the_reads_and_follow_the_rate(sensor_facto
     seq = np.concatenate([b.seq for b in batches])
     assert sample.dtype == np.float64 and len(sample) == len(mono)
     assert np.all(np.diff(seq) == 1)
-    assert np.all(np.diff(sample) > 0), "every frame its own, later time"
-    assert np.all(sample <= mono)
+    assert np.all(np.diff(sample) > 0), np.nonzero(np.diff(sample) <= 0)
+    assert np.all(sample <= mono), np.nonzero(sample > mono)
     # Frames come several to a read; their sample times step at the stream's
     # own rate, as the reads measure it over the first 1500 frames.
     steps = np.diff(sample[500:1500])
     period = (mono[1499] - mono[500]) / 999
-    assert np.median(steps) == pytest.approx(period, rel=0.05)
+    assert np.median(steps) == pytest.approx(period, rel=0.05), (np.median(steps), period)
     assert len(np.unique(mono)) < len(mono), "the reads themselves do bring several frames"
 
 
