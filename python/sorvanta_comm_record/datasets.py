@@ -26,6 +26,7 @@ import os
 import shutil
 import tempfile
 from collections.abc import Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -299,26 +300,47 @@ class _Stats:
         self.rows = 0             # values per channel seen (frames x window rows)
         self.min = self.max = self.sum = self.sumsq = None
         self.sample: list[np.ndarray] = []
-        self.sampled = 0
+        self.sampled = 0          # rows in the sample
+        self.sampled_rows = 0     # rows the sample was drawn from
         self.stride = 1
 
-    def add(self, frames: int, values: np.ndarray):
-        """`values`: rows x channels, the rows of `frames` dataset frames."""
-        values64 = values.astype(np.float64, copy=False)
-        lo, hi = values64.min(axis=0), values64.max(axis=0)
-        s, ss = values64.sum(axis=0), np.square(values64).sum(axis=0)
+    def add(self, frames: int, values: np.ndarray, weights: np.ndarray | None = None):
+        """`values`: rows x channels, the rows of `frames` dataset frames; with
+        `weights`, row i stands for weights[i] rows (0: none)."""
+        rows = values.astype(np.float64)
+        if weights is not None:
+            # Rows that count for nothing lead (the frames before this block's
+            # windows) and are skipped as a view; elsewhere they are taken out.
+            absent = np.flatnonzero(weights == 0)
+            if len(absent) and absent[-1] != len(absent) - 1:
+                rows, weights = rows[weights > 0], weights[weights > 0]
+            else:
+                rows, weights = rows[len(absent):], weights[len(absent):]
+        if not len(rows):
+            return
+        s, ss = rows.sum(axis=0), np.einsum("ij,ij->j", rows, rows)
+        count = len(rows)
+        if weights is not None:
+            # Σ w x = Σ x + Σ (w - 1) x over the few rows shown more than once.
+            more = np.flatnonzero(weights != 1)
+            extra, again = (weights[more] - 1).astype(np.float64), rows[more]
+            s, ss = s + extra @ again, ss + extra @ np.square(again)
+            count += int(extra.sum())
+        lo, hi = rows.min(axis=0), rows.max(axis=0)
         if self.min is None:
             self.min, self.max, self.sum, self.sumsq = lo, hi, s, ss
         else:
             self.min, self.max = np.minimum(self.min, lo), np.maximum(self.max, hi)
             self.sum, self.sumsq = self.sum + s, self.sumsq + ss
-        start = (-self.rows) % self.stride
-        picked = values64[start::self.stride]
+        # Every stride-th row is kept for the quantiles (rows shown more than
+        # once are sampled once: the quantiles are approximate anyway).
+        picked = rows[(-self.sampled_rows) % self.stride::self.stride].copy()
+        self.sampled_rows += len(rows)
         self.sample.append(picked)
         self.sampled += len(picked)
-        self.rows += len(values64)
+        self.rows += count
         self.count += frames
-        if self.sampled > 2 * SAMPLE_ROWS:
+        while self.sampled > 2 * SAMPLE_ROWS:
             kept = np.concatenate(self.sample)[::2]
             self.sample, self.sampled, self.stride = [kept], len(kept), self.stride * 2
 
@@ -327,9 +349,8 @@ class _Stats:
         var = np.maximum(self.sumsq / self.rows - np.square(mean), 0.0)
         out = {"min": self.min, "max": self.max, "mean": mean, "std": np.sqrt(var),
                "count": np.array([self.count], dtype=np.int64)}
-        sample = np.concatenate(self.sample)
-        for name, q in QUANTILES.items():
-            out[name] = np.quantile(sample, q, axis=0)
+        quantiles = np.quantile(np.concatenate(self.sample), list(QUANTILES.values()), axis=0)
+        out.update(zip(QUANTILES, quantiles))
         return out
 
 
@@ -348,6 +369,33 @@ def aggregate(per_episode: Iterable[dict[str, np.ndarray]]) -> dict[str, np.ndar
     for name in QUANTILES:
         out[name] = sum(w * s[name] for w, s in zip(weights, stats))
     return out
+
+
+class _BackgroundWriter:
+    """A Parquet writer that encodes one batch on a thread of its own while the
+    next is gathered (Arrow releases the interpreter lock meanwhile); at most
+    one batch waits."""
+
+    def __init__(self, writer):
+        self.writer = writer
+        self.pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="parquet")
+        self.pending = None
+
+    def write(self, batch):
+        self.wait()
+        self.pending = self.pool.submit(self.writer.write_batch, batch)
+
+    def wait(self):
+        if self.pending is not None:
+            pending, self.pending = self.pending, None
+            pending.result()
+
+    def close(self):
+        try:
+            self.wait()
+        finally:
+            self.pool.shutdown(wait=True)
+            self.writer.close()
 
 
 class _Writer:
@@ -382,11 +430,12 @@ class _Writer:
                     path = os.path.join(self.root, DATA_PATH.format(chunk_index=chunk,
                                                                     file_index=file_index))
                     os.makedirs(os.path.dirname(path), exist_ok=True)
-                    writer = self.pq.ParquetWriter(path, self.schema)
+                    writer = _BackgroundWriter(self.pq.ParquetWriter(path, self.schema))
                 stats = self._write_episode(writer, episode, number, index)
                 all_stats.append(stats)
                 episode_rows.append((episode, number, chunk, file_index, index, stats))
                 index += episode.dataset_frames
+                writer.wait()
                 if os.path.getsize(path) >= DATA_FILES_SIZE_MB * 1024 * 1024:
                     writer.close()
                     writer = None
@@ -437,9 +486,11 @@ class _Writer:
                            "episode_index": np.full(len(ks), number, np.int64),
                            "index": ks + first_index,
                            "task_index": np.full(len(ks), task_index, np.int64)}
-                writer.write_batch(self._batch(tactile, window, window_time, scalars))
+                writer.write(self._batch(tactile, window, window_time, scalars))
                 stats[TACTILE].add(len(ks), tactile)
-                stats[WINDOW].add(len(ks), window.reshape(-1, self.width))
+                # The window's rows are tactile frames: each counted as often as it is shown.
+                stats[WINDOW].add(len(ks), values, np.bincount(frames.reshape(-1),
+                                                               minlength=len(values)))
                 stats[WINDOW_TIME].add(len(ks), window_time)
                 for name, column in scalars.items():
                     stats[name].add(len(ks), column.reshape(-1, 1))
@@ -452,18 +503,17 @@ class _Writer:
     def _batch(self, tactile, window, window_time, scalars):
         pa = self.pa
         n, rows, width = window.shape
-        flat = pa.array(np.ascontiguousarray(window).reshape(-1))
-        inner = pa.ListArray.from_arrays(pa.array(np.arange(0, n * rows * width + 1, width,
-                                                            dtype=np.int32)), flat)
-        outer = pa.ListArray.from_arrays(pa.array(np.arange(0, n * rows + 1, rows,
-                                                            dtype=np.int32)), inner)
+        inner = pa.ListArray.from_arrays(_arrow(pa, np.arange(0, n * rows * width + 1, width,
+                                                              dtype=np.int32)), _arrow(pa, window))
+        outer = pa.ListArray.from_arrays(_arrow(pa, np.arange(0, n * rows + 1, rows,
+                                                              dtype=np.int32)), inner)
         columns = [
-            pa.FixedSizeListArray.from_arrays(pa.array(np.ascontiguousarray(tactile).reshape(-1)),
+            pa.FixedSizeListArray.from_arrays(_arrow(pa, tactile),
                                               type=self.schema.field(TACTILE).type),
             pa.ExtensionArray.from_storage(self.window_type, outer),
-            pa.FixedSizeListArray.from_arrays(pa.array(window_time.reshape(-1)),
+            pa.FixedSizeListArray.from_arrays(_arrow(pa, window_time),
                                               type=self.schema.field(WINDOW_TIME).type),
-        ] + [pa.array(scalars[name]) for name in INDEX_COLUMNS]
+        ] + [_arrow(pa, scalars[name]) for name in INDEX_COLUMNS]
         return pa.RecordBatch.from_arrays(columns, schema=self.schema)
 
     def _write_tasks(self):
@@ -559,6 +609,13 @@ class _Writer:
                 } for number, e in enumerate(self.episodes)],
             },
         }
+
+
+def _arrow(pa, array):
+    """A flat Arrow array over a NumPy array's memory (no copy, no conversion)."""
+    array = np.ascontiguousarray(array).reshape(-1)
+    return pa.Array.from_buffers(pa.from_numpy_dtype(array.dtype), len(array),
+                                 [None, pa.py_buffer(array)])
 
 
 def _array2d_type(pa, shape, dtype="float32"):
