@@ -88,12 +88,16 @@ class Serial {
                        int wake_fd = -1);
 
   // Takes everything the port holds, the way a lossless reader empties it:
-  // waits up to `wait_ms` for input (as readSome: `wake_fd` ends a
-  // terminal's wait; USB makes one transfer of at least 1 ms), then hands
-  // each piece to `sink` as it is received, receiving again at once, until
-  // the device has nothing more or at least `most` bytes were handed over.
-  // Returns the count handed over; 0 when nothing came. Pending bytes (left
-  // by reads) go first. Errors as read(); the sink's propagate.
+  // hands each piece to `sink` as it is received and receives again at once,
+  // until a receive finds nothing or at least `most` bytes were handed over.
+  // A receive that finds the port empty is marked by an empty piece (so the
+  // sink can tell when the port was seen empty: just before that receive,
+  // which starts as the previous piece's call returns, or as drain() is
+  // called). When nothing is pending or arrived, it then waits up to
+  // `wait_ms` for input (as readSome: `wake_fd` ends a terminal's wait; USB
+  // makes one transfer of at least 1 ms). Returns the count handed over; 0
+  // when nothing came. Bytes left pending by reads go first. Errors as
+  // read(); the sink's propagate.
   std::size_t drain(std::size_t most, std::uint32_t wait_ms, const DrainSink& sink, int wake_fd = -1);
 
   std::size_t readline(std::string& buffer, std::size_t size = 65536, std::string eol = "\n");

@@ -144,14 +144,21 @@ std::size_t Serial::SerialImpl::readSome(std::uint8_t* buffer, std::size_t size,
 std::size_t Serial::SerialImpl::drain(std::size_t most, std::uint32_t wait_ms, int wake_fd,
                                       const DrainSink& sink) {
   check_open("Serial::read");
-  if (input.pending() == 0 && device->receive(input, wait_ms, wake_fd) == 0) return 0;
+  if (input.pending() == 0 && device->receive(input, 0, -1) == 0) {
+    sink({});
+    if (wait_ms == 0 || device->receive(input, wait_ms, wake_fd) == 0) return 0;
+  }
   std::size_t total = 0;
   for (;;) {
     const auto piece = input.peek();
     total += piece.size();
     sink(piece);
     input.consume(piece.size());
-    if (total >= most || device->receive(input, 0, -1) == 0) return total;
+    if (total >= most) return total;
+    if (device->receive(input, 0, -1) == 0) {
+      sink({});
+      return total;
+    }
   }
 }
 

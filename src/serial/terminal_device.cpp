@@ -231,7 +231,11 @@ void TerminalDevice::fill(InputBuffer& input, std::size_t wanted, std::size_t re
 std::size_t TerminalDevice::receive(InputBuffer& input, std::uint32_t wait_ms, int wake_fd) {
   // Non-blocking with VMIN and VTIME 0: an empty queue reads as 0 (or
   // EAGAIN), a hung-up one too, so only a wait tells them apart.
-  if (const std::size_t n = read_now(input); n != 0 || wait_ms == 0) return n;
+  // Right after a read that emptied the queue a wait comes first: it
+  // returns at once if more came.
+  if (wait_ms == 0 || !drained_) {
+    if (const std::size_t n = read_now(input); n != 0 || wait_ms == 0) return n;
+  }
   pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const timespec wait = timespec_from_ms(wait_ms);
   const int r = ppoll(waits, wake_fd >= 0 ? 2 : 1, &wait, nullptr);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -238,6 +240,52 @@ TEST(TerminalWait, WaitReadableReportsInputWithinTheReadDeadline) {
   EXPECT_GE(ms, 99.0);
   pty.write("x");
   EXPECT_TRUE(port.waitReadable());
+}
+
+// The read-ahead: one receive takes all that arrived; what a read, a line or
+// available() leaves stays for the next call, and a drain empties the port
+// (pending bytes first) in pieces however much the line holds, marking each
+// read that found the port empty.
+TEST(TerminalReadAhead, LinesReadsAndDrainsShareOneBuffer) {
+  PtyPair pty;
+  Serial port(pty.path(), 115200, read_timeout(100));
+  pty.write("one\ntwo\nthree");
+  EXPECT_EQ(port.readline(), "one\n");
+  EXPECT_EQ(port.available(), 9u) << "the rest is pending, in the buffer";
+  EXPECT_TRUE(port.waitReadable());
+  EXPECT_EQ(port.read(2), "tw");
+  std::vector<std::uint8_t> big(50000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  auto writer = std::async(std::launch::async, [&] { pty.write(big); });
+  std::vector<std::uint8_t> drained;
+  std::size_t pieces = 0, empty_reads = 0;
+  const serial::DrainSink sink = [&](std::span<const std::uint8_t> piece) {
+    drained.insert(drained.end(), piece.begin(), piece.end());
+    ++(piece.empty() ? empty_reads : pieces);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (drained.size() < 7 + big.size() && std::chrono::steady_clock::now() < deadline) {
+    port.drain(1 << 20, 100, sink);
+  }
+  writer.get();
+  ASSERT_EQ(drained.size(), 7 + big.size());
+  EXPECT_EQ(std::string(drained.begin(), drained.begin() + 7), "o\nthree");
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), drained.begin() + 7));
+  EXPECT_GT(pieces, 1u);
+  EXPECT_GE(empty_reads, 1u) << "a drain ends with a read that found the port empty";
+  empty_reads = 0;
+  EXPECT_EQ(port.drain(1 << 20, 0, sink), 0u) << "nothing left, no wait";
+  EXPECT_EQ(empty_reads, 1u);
+
+  // A silent port ends a drain's wait at its time, or at once when the wake
+  // descriptor becomes readable.
+  const int wake = eventfd(0, EFD_CLOEXEC);
+  double ms = elapsed_ms([&] { EXPECT_EQ(port.drain(1 << 20, 150, sink, wake), 0u); });
+  EXPECT_GE(ms, 149.0);
+  eventfd_write(wake, 1);
+  ms = elapsed_ms([&] { EXPECT_EQ(port.drain(1 << 20, 5000, sink, wake), 0u); });
+  EXPECT_LT(ms, 2500.0);
+  ::close(wake);
 }
 
 TEST(MillisecondTimer, DeadlinesAndConversions) {
