@@ -1,8 +1,9 @@
-// Streaming throughput of the protocol decoders at 256 values per frame: a
-// writer thread keeps a pseudo-terminal full of frames, the decoder reads
-// them through a real port for a fixed time. Prints frames per second and the
-// decoding thread's CPU time per frame; then the in-memory decoders' own cost
-// per frame, without a port.
+// Streaming throughput of the protocol decoders at 16 and 256 values per
+// frame: a writer thread keeps a pseudo-terminal full of frames, and the
+// session's protocol class reads them through a real port for a fixed time,
+// as the session's reader thread does. Prints the frames (or text lines) it
+// decoded per second and the decoding thread's CPU time per frame; then the
+// in-memory decoders' own cost per frame, without a port.
 //
 //     protocol_bench [seconds per protocol, default 2]
 #include <time.h>
@@ -28,11 +29,12 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr int kValues = 256;
+int values_per_frame = 256;  // of the run under way
 
 Bytes binary_frame() {
-  Bytes frame{0xFF, 0xFF, kValues & 0xFF, kValues >> 8};
-  for (int i = 0; i < kValues; ++i) {
+  Bytes frame{0xFF, 0xFF, static_cast<std::uint8_t>(values_per_frame & 0xFF),
+              static_cast<std::uint8_t>(values_per_frame >> 8)};
+  for (int i = 0; i < values_per_frame; ++i) {
     const int v = 1000 + i;
     frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -42,7 +44,7 @@ Bytes binary_frame() {
 
 Bytes text_frame() {
   std::string line;
-  for (int i = 0; i < kValues; ++i) {
+  for (int i = 0; i < values_per_frame; ++i) {
     if (i) line += ',';
     line += std::to_string(1000 + i);
   }
@@ -52,9 +54,10 @@ Bytes text_frame() {
 
 // Deciphering costs the same whatever the ciphertext holds.
 Bytes enciphered_frame() {
-  Bytes frame{0xFF, 0xFF, kValues & 0xFF, kValues >> 8};
+  Bytes frame{0xFF, 0xFF, static_cast<std::uint8_t>(values_per_frame & 0xFF),
+              static_cast<std::uint8_t>(values_per_frame >> 8)};
   std::mt19937 random(7);
-  for (std::size_t i = 0; i < sorvanta_comm::ProtocolBinaryEncrypt::ciphertext_length(kValues); ++i) {
+  for (std::size_t i = 0; i < sorvanta_comm::ProtocolBinaryEncrypt::ciphertext_length(values_per_frame); ++i) {
     frame.push_back(static_cast<std::uint8_t>(random()));
   }
   return frame;
@@ -141,12 +144,15 @@ void run_decode_only(int version, const char* name, const Bytes& frame, double s
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  std::printf("Streaming %d values per frame through a pty, %.1f s per protocol\n", kValues, seconds);
-  run(1, "binary, reference", binary_frame(), seconds);
-  run(0, "text", text_frame(), seconds);
-  run(2, "AES-128 enciphered", enciphered_frame(), seconds);
-  run(4, "configurable binary", binary_frame(), seconds);
-  run(3, "configurable text", text_frame(), seconds);
+  for (const int values : {16, 256}) {
+    values_per_frame = values;
+    std::printf("Streaming %d values per frame through a pty, %.1f s per protocol\n", values_per_frame, seconds);
+    run(1, "binary, reference", binary_frame(), seconds);
+    run(0, "text", text_frame(), seconds);
+    run(2, "AES-128 enciphered", enciphered_frame(), seconds);
+    run(4, "configurable binary", binary_frame(), seconds);
+    run(3, "configurable text", text_frame(), seconds);
+  }
   run_text_parse(seconds / 2);
   run_decode_only(1, "binary", binary_frame(), seconds / 2);
   run_decode_only(0, "text", text_frame(), seconds / 2);

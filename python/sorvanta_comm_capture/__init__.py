@@ -9,5 +9,11 @@ stamped, as NumPy batches, read without holding the interpreter lock.
 """
 
 from sorvanta_comm_capture._capture import Batch, Capture, Reader, wait
+# The wire protocols' facts, as the library states them.
+from sorvanta_comm_capture._capture import (
+    BAUDRATE, DEFAULT_PROTOCOL, MAX_VALUES, PART_DEADLINE_MS, PROTOCOLS, REGISTER_PROTOCOLS,
+    TEXT_PROTOCOLS, ZERO_FIRST_WAIT_MS, ZERO_NEXT_WAIT_MS, ZERO_SAMPLES)
 
-__all__ = ["Batch", "Capture", "Reader", "wait"]
+__all__ = ["Batch", "Capture", "Reader", "wait", "BAUDRATE", "DEFAULT_PROTOCOL", "MAX_VALUES",
+           "PART_DEADLINE_MS", "PROTOCOLS", "REGISTER_PROTOCOLS", "TEXT_PROTOCOLS",
+           "ZERO_FIRST_WAIT_MS", "ZERO_NEXT_WAIT_MS", "ZERO_SAMPLES"]

@@ -152,3 +152,14 @@ class Reader:
 
 def wait(captures: collections.abc.Iterable[Capture | Reader], timeout: typing.SupportsFloat | None = None) -> list[Capture | Reader]:
     """Waits up to timeout seconds (None: no limit) until some of the captures and readers have frames waiting; returns those."""
+
+BAUDRATE: int
+DEFAULT_PROTOCOL: int
+MAX_VALUES: int
+PART_DEADLINE_MS: int
+PROTOCOLS: tuple
+REGISTER_PROTOCOLS: tuple
+TEXT_PROTOCOLS: tuple
+ZERO_FIRST_WAIT_MS: int
+ZERO_NEXT_WAIT_MS: int
+ZERO_SAMPLES: int

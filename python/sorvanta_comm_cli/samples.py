@@ -105,9 +105,13 @@ class SampleReader:
             return None
         if timeout_ms is not None and limit < self.timeout_ms:
             return None
-        raise UserError("no sample from %s within %d ms (is the sensor streaming, and does it "
-                        "speak %s?)" % (self.connection.port, self.timeout_ms,
-                                        describe_protocol(self.connection.protocol)))
+        raise no_sample_error(self.connection.port, self.timeout_ms, self.connection.protocol)
+
+
+def no_sample_error(port, timeout_ms, protocol):
+    """What a command says when the sensor sent nothing usable for `timeout_ms`."""
+    return UserError("no sample from %s within %d ms (is the sensor streaming, and does it "
+                     "speak %s?)" % (port, timeout_ms, describe_protocol(protocol)))
 
 
 def describe_protocol(protocol):

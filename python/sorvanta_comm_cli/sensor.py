@@ -7,16 +7,17 @@ import os
 import re
 import signal
 
+from sorvanta_comm_capture import MAX_VALUES, PROTOCOLS
+
 from .errors import UserError
 from .extras import missing_extra, require_extra
 
-PROTOCOLS = (0, 1, 2, 3, 4)
 # What the library says of a file that is no parameter file at all: its top
 # level is not an array, or an empty one.
 NOT_PARAMETER_FILE = ("Invalid sensor parameter data format (1)",
                       "Invalid sensor parameter data format (2)")
 DEFAULT_SIM_CHANNELS = 16
-MAX_CHANNELS = 1023            # the most values a sensor frame carries
+MAX_CHANNELS = MAX_VALUES      # the most values a sensor frame carries
 MAX_TIMEOUT_MS = 2 ** 63 - 1   # the longest wait the module takes
 
 

@@ -8,7 +8,7 @@ import time
 from .errors import UserError
 from .capturing import CaptureConnection
 from .output import OutputFile
-from .samples import add_mode_arguments, describe_protocol, disconnected, want_calibrated
+from .samples import add_mode_arguments, disconnected, no_sample_error, want_calibrated
 from .sensor import Params, StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
@@ -93,10 +93,7 @@ def run(args):
                 dropped = cap.stats["dropped"]
                 if not len(batch):
                     if (time.monotonic() - last_frame) * 1000.0 > args.timeout:
-                        raise UserError(
-                            "no sample from %s within %d ms (is the sensor streaming, and does it "
-                            "speak %s?)" % (connection.port, args.timeout,
-                                            describe_protocol(params.protocol)))
+                        raise no_sample_error(connection.port, args.timeout, params.protocol)
                     continue
                 last_frame = time.monotonic()
                 values = batch.calibrated if calibrated else batch.raw

@@ -16,13 +16,13 @@ import os
 
 import numpy as np
 
+from sorvanta_comm_capture import PROTOCOLS, TEXT_PROTOCOLS
+
 FORMAT = "sorvanta-recording"
 FORMAT_VERSION = 1
 
 FRAME_DATASETS = ("raw", "host_time", "mono_time", "seq", "calibrated")
 STATS = ("frames", "dropped", "malformed", "empty")
-TEXT_PROTOCOLS = (0, 3)
-PROTOCOLS = (0, 1, 2, 3, 4)
 
 
 def raw_dtype(protocol):

@@ -5,7 +5,7 @@ import os
 import re
 import struct
 
-MAX_BINARY_VALUES = 1023
+from sorvanta_comm_capture import MAX_VALUES as MAX_BINARY_VALUES
 
 # The AES-128 key the firmware enciphers version 2 with: the module's default
 # build setting. A module built with another key (SORVANTA_COMM_AES_KEY) is

@@ -7,12 +7,12 @@
 #include "calibration/taxel_lookup_model.h"
 #include "calibration/taxel_polyfit_model.h"
 #include "calibration/triaxial_polyfit_model.h"
+#include "protocols/protocol_facts.h"
 
 namespace sorvanta_comm {
 namespace {
 
 constexpr std::int32_t kMaxOutputIndex = 1024;
-constexpr std::int32_t kLastProtocolVersion = 4;
 
 // Like std::stoi: leading blanks, a sign, digits; false when there is no
 // number or it does not fit in 32 bits.
@@ -41,7 +41,7 @@ SensorSetup load_sensor_setup(const std::string& text, const ParameterList& kept
   setup.parameters = kept;
   int number = 0;
   if (!text.empty()) {
-    if (leading_int(text, number) && number >= 0 && number <= kLastProtocolVersion) {
+    if (leading_int(text, number) && protocol::valid_version(number)) {
       setup.protocol_version = number;
     } else {
       setup.parameter_file = read_file(text);
@@ -51,8 +51,8 @@ SensorSetup load_sensor_setup(const std::string& text, const ParameterList& kept
       setup.parameters = std::move(decoded);
     }
   }
-  if (setup.protocol_version < 0 || setup.protocol_version > kLastProtocolVersion) {
-    throw std::runtime_error("Invalid protocol version in sensor parameters");
+  if (!protocol::valid_version(setup.protocol_version)) {
+    throw std::runtime_error(protocol::kInvalidVersion);
   }
 
   setup.models.reserve(setup.parameters.size());

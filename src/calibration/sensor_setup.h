@@ -16,7 +16,7 @@
 namespace sorvanta_comm {
 
 struct SensorSetup {
-  std::int32_t protocol_version = 1;
+  std::int32_t protocol_version = 1;  // protocol::kDefaultVersion
   bool from_file = false;       // a parameter file was read
   std::string parameter_file;   // its bytes (empty when none was read)
   ParameterList parameters;

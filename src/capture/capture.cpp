@@ -17,6 +17,8 @@
 #include "calibration/sensor_setup.h"
 #include "capture/drain_pacer.h"
 #include "capture/sample_clock.h"
+#include "protocols/part_deadline.h"
+#include "protocols/protocol_facts.h"
 #include "protocols/register_exchange.h"
 #include "protocols/stream_decoder.h"
 #include "serial/serial.h"
@@ -27,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kBaudrate = 115200;
 // The longest single wait of the reader thread for the first byte of a
 // drain. close() wakes a terminal's wait at once; a USB transfer cannot be
 // woken, so close() may wait for it.
@@ -35,11 +36,10 @@ constexpr std::uint32_t kFirstByteWaitMs = 1000;
 constexpr std::uint32_t kUsbFirstByteWaitMs = 50;
 // The most one drain reads before it publishes what it decoded.
 constexpr std::size_t kMostPerDrain = 1024 * 1024;
-constexpr std::size_t kZeroSamples = 20;
-constexpr auto kZeroFirstWait = std::chrono::milliseconds(500);
-constexpr auto kZeroNextWait = std::chrono::milliseconds(50);
+constexpr std::size_t kZeroSamples = protocol::kZeroSamples;
+constexpr auto kZeroFirstWait = std::chrono::milliseconds(protocol::kZeroFirstWaitMs);
+constexpr auto kZeroNextWait = std::chrono::milliseconds(protocol::kZeroNextWaitMs);
 
-serial::Timeout capture_timeout() { return serial::Timeout{serial::Timeout::max(), 100, 0, 100, 0}; }
 
 double clock_seconds(clockid_t clock) {
   timespec now{};
@@ -196,6 +196,7 @@ class Capture::Engine {
         pacer_(options.latency),
         latency_(options.latency) {
     first_wait_ms_ = usb ? kUsbFirstByteWaitMs : kFirstByteWaitMs;
+    decoder_->set_read_reply_gate([this] { return exchange_.read_outstanding(); });
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     // What waited before the capture began is stale; what comes after the
@@ -248,10 +249,13 @@ class Capture::Engine {
       // each such read with an empty piece.
       double before = 0.0;
       while (!stop_requested()) {
+        // A part under way is looked at again by its deadline.
+        const auto due = part_clock_.deadline();
+        const std::uint32_t wait = due ? std::min(first_wait_ms_, ms_until(*due)) : first_wait_ms_;
         Clock::time_point start{};
         before = clock_seconds(CLOCK_MONOTONIC);
         const std::size_t total = port->drain(
-            kMostPerDrain, first_wait_ms_,
+            kMostPerDrain, wait,
             [&](std::span<const std::uint8_t> piece) {
               if (piece.empty()) {
                 clock_.emptied(before);
@@ -259,12 +263,24 @@ class Capture::Engine {
               }
               if (start == Clock::time_point{}) start = Clock::now();
               decode(piece);
+              part_clock_.fed(*decoder_, Clock::now());
               before = clock_seconds(CLOCK_MONOTONIC);
             },
             wake_fd_);
-        if (total == 0) continue;
+        if (total == 0) {
+          const StreamDecoder::Event cut = part_clock_.expire(*decoder_, Clock::now());
+          if (cut == StreamDecoder::Event::kStatus) exchange_.complete_both(decoder_->status_code());
+          if (cut != StreamDecoder::Event::kNone) {
+            clock_.resync();  // the stream was re-entered
+            publish(0);
+          }
+          continue;
+        }
         publish(total);
-        const auto pause = pacer_.after_drain(total, start - previous);
+        auto pause = pacer_.after_drain(total, start - previous);
+        if (const auto part_due = part_clock_.deadline()) {
+          pause = std::min<std::chrono::nanoseconds>(pause, std::max(*part_due - Clock::now(), Clock::duration::zero()));
+        }
         previous = start;
         std::unique_lock lock(stop_mutex_);
         stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
@@ -274,6 +290,11 @@ class Capture::Engine {
     } catch (...) {
       fail("Unknown exception in capture thread");
     }
+  }
+
+  static std::uint32_t ms_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0));
   }
 
   bool stop_requested() {
@@ -393,6 +414,7 @@ class Capture::Engine {
   std::mutex port_mutex_;
   std::shared_ptr<serial::Serial> port_;
   std::unique_ptr<StreamDecoder> decoder_;
+  PartClock part_clock_;
   RegisterExchange exchange_;
   std::mutex calibration_mutex_;
   SensorSetup setup_;
@@ -423,7 +445,7 @@ Capture::Capture(const std::string& port, const std::string& params, CaptureOpti
   if (port.empty()) throw std::runtime_error("Cannot open serial port: ");
   std::shared_ptr<serial::Serial> serial;
   try {
-    serial = std::make_shared<serial::Serial>(port, kBaudrate, capture_timeout());
+    serial = std::make_shared<serial::Serial>(port, protocol::kBaudrate, protocol::stream_port_timeout());
   } catch (const std::exception& e) {
     throw std::runtime_error(serial::cannot_open_message(port, e));
   }
@@ -434,7 +456,7 @@ Capture::Capture(int fd, const std::string& params, CaptureOptions options) : po
   SensorSetup setup = load_sensor_setup(params);
   std::shared_ptr<serial::Serial> serial;
   try {
-    serial = std::make_shared<serial::Serial>(fd, kBaudrate, capture_timeout());
+    serial = std::make_shared<serial::Serial>(fd, protocol::kBaudrate, protocol::stream_port_timeout());
   } catch (const std::exception& e) {
     throw std::runtime_error("Cannot open USB device (fd): " + std::to_string(fd) + " (" + e.what() +
                              ")");
@@ -499,7 +521,7 @@ std::shared_ptr<serial::Serial> Capture::register_port(bool reading) {
     if (core_->closed) throw CaptureClosed();
   }
   auto port = engine_->port();
-  if (!port) throw std::runtime_error("Serial port is not open");
+  if (!port) throw std::runtime_error(protocol::kPortNotOpen);
   return port;
 }
 
@@ -507,7 +529,7 @@ void Capture::read_register(std::uint16_t address, std::uint16_t id,
                             std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
                             const Interrupt& interrupt) {
   auto port = register_port(true);
-  if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
+  if (timeout_ms < 1) throw std::runtime_error(protocol::kTimeoutNotPositive);
   engine_->exchange().send_read(*port, register_read_request(protocol_, address, id), data,
                                 timeout_ms, interrupt);
 }
@@ -516,7 +538,7 @@ void Capture::write_register(std::uint16_t address, std::uint16_t id,
                              const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
                              const Interrupt& interrupt) {
   auto port = register_port(false);
-  if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
+  if (timeout_ms < 1) throw std::runtime_error(protocol::kTimeoutNotPositive);
   engine_->exchange().send_write(*port, register_write_request(protocol_, address, id, data),
                                  timeout_ms, interrupt);
 }
@@ -557,7 +579,7 @@ void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& 
     samples = std::move(core.zero_samples);
     core.zero_samples.clear();
   }
-  if (samples.size() < kZeroSamples) throw std::runtime_error("Could not zero the sensor");
+  if (samples.size() < kZeroSamples) throw std::runtime_error(protocol::kZeroFailed);
   samples.resize(kZeroSamples);
   engine_->zero_models_with(samples, taxel_ids);
 }

@@ -42,6 +42,7 @@ bool BinaryStreamDecoder::starts_header(std::uint8_t byte) const {
 void BinaryStreamDecoder::expect(Step step, std::size_t bytes) {
   step_ = step;
   need_ = bytes;
+  ++part_;
 }
 
 void BinaryStreamDecoder::expect_header() { expect(Step::kHeader, 2); }
@@ -67,10 +68,16 @@ StreamDecoder::Event BinaryStreamDecoder::decode(std::span<const std::uint8_t> i
       if (!held_) {
         held_ = true;
         held_byte_ = byte;
+        ++part_;
         continue;
       }
       held_ = false;
       const std::uint16_t word = static_cast<std::uint16_t>(held_byte_ | (byte << 8));
+      if (word == kReadReplyHeader && version_ == 4 && read_reply_gate_ && !read_reply_gate_()) {
+        // No read outstanding: not a reply, whatever follows. Both bytes go.
+        malformed_ += 2;
+        return Event::kSkipped;
+      }
       if (is_header(word)) {
         header_ = word;
         expect(word == kSampleHeader ? Step::kCount : word == kStatusHeader ? Step::kStatusCode : Step::kReplyAddress,
@@ -83,6 +90,7 @@ StreamDecoder::Event BinaryStreamDecoder::decode(std::span<const std::uint8_t> i
       if (starts_header(byte)) {
         held_ = true;
         held_byte_ = byte;
+        ++part_;
       } else {
         ++skipped;
       }

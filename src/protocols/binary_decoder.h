@@ -28,7 +28,7 @@ inline constexpr std::uint16_t kStatusHeader = 0xFFFA;
 inline constexpr std::uint16_t kReadRequestHeader = 0xFFFB;
 inline constexpr std::uint16_t kWriteRequestHeader = 0xFFFC;
 // Valid sample frames carry 1 to kMaxSampleCount values.
-inline constexpr std::uint16_t kMaxSampleCount = 1023;
+inline constexpr std::uint16_t kMaxSampleCount = protocol::kMaxValues;
 // The count word of a write request bounds the data it can carry.
 inline constexpr std::size_t kMaxWriteBytes = 0xFFFF;
 
@@ -59,6 +59,7 @@ class BinaryStreamDecoder final : public StreamDecoder {
   void reset() override;
   Event cut_short() override;
   bool in_unit() const override { return step_ != Step::kHeader; }
+  bool in_part() const override { return held_ || step_ != Step::kHeader; }
   int version() const override { return version_; }
 
   // The header word of the unit under way or last decoded, and the count of

@@ -4,7 +4,9 @@
 
 namespace sorvanta_comm {
 
-ProtocolBinaryConfigurable::ProtocolBinaryConfigurable() : ProtocolBinary(4) {}
+ProtocolBinaryConfigurable::ProtocolBinaryConfigurable() : ProtocolBinary(4) {
+  decoder.set_read_reply_gate([this] { return exchange.read_outstanding(); });
+}
 
 void ProtocolBinaryConfigurable::take_reply(StreamDecoder::Event event) {
   hand_over_reply(exchange, decoder, event);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "timing/deadline.h"
+#include "protocols/protocol_facts.h"
 
 namespace sorvanta_comm {
 namespace {
@@ -24,7 +25,7 @@ void RegisterExchange::begin_read() {
   BothSides both(read_side.lock, write_side.lock);
   status = kWaiting;
   read_side.reply_arrived = false;
-  read_side.request_outstanding = true;
+  set_read_outstanding(true);
 }
 
 void RegisterExchange::begin_write() {
@@ -36,7 +37,7 @@ void RegisterExchange::begin_write() {
 
 void RegisterExchange::abandon_read() {
   std::lock_guard guard(read_side.lock);
-  read_side.request_outstanding = false;
+  set_read_outstanding(false);
 }
 
 void RegisterExchange::abandon_write() {
@@ -64,21 +65,21 @@ void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t
     answered = wait_for_reply(read_side, guard, timeout_ms, interrupt);
   } catch (...) {
     // Interrupted: given up on, exactly as when the deadline passes.
-    read_side.request_outstanding = false;
+    set_read_outstanding(false);
     guard.unlock();
     data.clear();
     throw;
   }
-  read_side.request_outstanding = false;
+  set_read_outstanding(false);
   if (!answered) {
     guard.unlock();
     data.clear();
-    throw std::runtime_error("Register read timeout");
+    throw std::runtime_error(protocol::kReadTimeout);
   }
   if (status != kSuccess) {
     const std::uint16_t code = status;
     guard.unlock();
-    throw std::runtime_error("Register read error: " + std::to_string(code));
+    throw std::runtime_error(protocol::kReadError + std::to_string(code));
   }
   data = reply_bytes;
   std::lock_guard write_guard(write_side.lock);  // read side first, as everywhere
@@ -98,12 +99,12 @@ void RegisterExchange::finish_write(std::int64_t timeout_ms, const InterruptChec
   write_side.request_outstanding = false;
   if (!answered) {
     guard.unlock();
-    throw std::runtime_error("Register write timeout");
+    throw std::runtime_error(protocol::kWriteTimeout);
   }
   const std::uint16_t code = status;
   // Clearing the read side's flag needs its lock, which comes first.
   guard.unlock();
-  if (code != kSuccess) throw std::runtime_error("Register write error: " + std::to_string(code));
+  if (code != kSuccess) throw std::runtime_error(protocol::kWriteError + std::to_string(code));
   clear_replies();
 }
 
@@ -114,6 +115,7 @@ void RegisterExchange::complete_both(std::uint16_t code) {
     for (Side* side : {&read_side, &write_side}) {
       side->reply_arrived = true;
       side->request_outstanding = false;
+      read_outstanding_.store(false, std::memory_order_release);
     }
   }
   read_side.condition.notify_all();

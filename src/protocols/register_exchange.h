@@ -5,6 +5,7 @@
 // holds both locks and either side may read it under its own lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -57,6 +58,10 @@ class RegisterExchange {
   // Reader thread: a register read reply; completes the read side only.
   void deliver_read_reply(const std::vector<std::uint8_t>& bytes);
 
+  // Any thread: a register read request is outstanding (sent, or about to
+  // be, and not yet given up on or completed by a status).
+  bool read_outstanding() const noexcept { return read_outstanding_.load(std::memory_order_acquire); }
+
  private:
   // Caller's thread, before sending a request: status := waiting, the side's
   // reply not arrived, its request outstanding.
@@ -87,8 +92,16 @@ class RegisterExchange {
                              std::int64_t timeout_ms, const InterruptCheck& interrupt);
   void clear_replies();  // takes both locks
 
+  // read_side.request_outstanding := value, with its mirror for readers
+  // that hold no lock.
+  void set_read_outstanding(bool value) {
+    read_side.request_outstanding = value;
+    read_outstanding_.store(value, std::memory_order_release);
+  }
+
   Side read_side;
   Side write_side;
+  std::atomic<bool> read_outstanding_{false};
   std::vector<std::uint8_t> reply_bytes;
   std::uint16_t status = 0;
 };

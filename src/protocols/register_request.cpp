@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "protocols/protocol_facts.h"
+
 namespace sorvanta_comm {
 
 void check_register_call(const SerialHolder& serial, std::int64_t timeout) {
-  if (timeout <= 0) throw std::runtime_error("Timeout must be greater than 0 ms");
-  if (!serial) throw std::runtime_error("Serial port is not open");
+  if (timeout <= 0) throw std::runtime_error(protocol::kTimeoutNotPositive);
+  if (!serial) throw std::runtime_error(protocol::kPortNotOpen);
 }
 
 void read_register_of(int version, RegisterExchange& exchange, std::uint16_t address, std::uint16_t id,

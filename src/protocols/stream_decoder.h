@@ -13,7 +13,10 @@
 // - binary (1, 2, 4): a sample frame is kSample; a count of 0 is kEmpty; a
 //   count above 1023 is kMalformed and the search goes on after the count
 //   word. Version 4 adds read replies (kReadReply) and status replies
-//   (kStatus, the code as sent).
+//   (kStatus, the code as sent). A read reply header (FB FF) starts a reply
+//   only while the read-reply gate is open (a register read is outstanding);
+//   else its two bytes are skipped (kSkipped) and the search goes on, so a
+//   stray header with a large count cannot swallow the stream.
 // - text (0, 3): a line is complete only at its line feed and is at most
 //   kMaxLineBytes long, line feed included; a longer line is discarded whole
 //   (one kMalformed at its line feed). A line whose fields do not all convert
@@ -25,10 +28,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "protocols/protocol_facts.h"
 
 namespace sorvanta_comm {
 
@@ -70,6 +76,17 @@ class StreamDecoder {
   // True while a unit is under way: past its header, or within a line.
   virtual bool in_unit() const = 0;
 
+  // True while a part of a unit with a deadline of its own is under way
+  // (binary: a header byte held, or a field or the values begun); the
+  // part's number, part(), changes whenever a new one begins. Text lines
+  // have no parts (a line ends only at its line feed).
+  virtual bool in_part() const { return false; }
+  std::uint64_t part() const { return part_; }
+
+  // Version 4: a read reply header starts a reply only while `gate` returns
+  // true (called on the decoding thread). No gate: every reply header does.
+  void set_read_reply_gate(std::function<bool()> gate) { read_reply_gate_ = std::move(gate); }
+
   // Longest text line, line feed included.
   static constexpr std::size_t kMaxLineBytes = 65536;
 
@@ -77,7 +94,7 @@ class StreamDecoder {
   virtual int version() const = 0;
   // True for versions 0 and 3 (values are doubles), false for 1, 2, 4
   // (values are unsigned 16-bit).
-  bool is_text() const { return version() == 0 || version() == 3; }
+  bool is_text() const { return protocol::is_text(version()); }
 
   // After kSample, until the next decode(): the sample's values.
   std::span<const std::uint16_t> raw16() const { return values16_; }
@@ -97,6 +114,8 @@ class StreamDecoder {
   std::vector<std::uint8_t> reply_;
   std::uint16_t status_ = 0;
   std::uint64_t malformed_ = 0;
+  std::uint64_t part_ = 0;
+  std::function<bool()> read_reply_gate_;
 };
 
 // A decoder for protocol version 0..4; std::invalid_argument otherwise.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/protocol_constants.h"
 #include "capture/capture.h"
 #include "python/signal_check.h"
 #include "python/typed_arguments.h"
@@ -326,6 +327,8 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
 PYBIND11_MODULE(_capture, m) {
   using namespace sorvanta_comm;
   using namespace sorvanta_comm::python;
+
+  add_protocol_constants(m);
 
   // Classes show under the package's name, which is where users find them.
   py::class_<Batch> batch(m, "Batch", "Frames of one width from a capture, as NumPy arrays.");

@@ -7,18 +7,14 @@
 #include <utility>
 
 #include "calibration/sensor_setup.h"
+#include "protocols/protocol_facts.h"
 #include "protocols/protocol_factory.h"
 #include "timing/deadline.h"
 
 namespace sorvanta_comm {
 namespace {
 
-constexpr std::uint32_t kBaudrate = 115200;
 constexpr std::size_t kReadBufferSize = 1024;
-
-serial::Timeout session_timeout() {
-  return serial::Timeout{serial::Timeout::max(), 100, 0, 100, 0};
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ void SorvantaComms::Implementation::rebuild(const std::string& file_name) {
   // so a failed init leaves the session exactly as it was.
   SensorSetup setup = load_sensor_setup(file_name, parameters);
   auto new_protocol = make_protocol(setup.protocol_version);
-  if (!new_protocol) throw std::runtime_error("Invalid protocol version in sensor parameters");
+  if (!new_protocol) throw std::runtime_error(protocol::kInvalidVersion);
   new_protocol->set_interrupt_check(interrupt_check);
 
   std::lock_guard<std::mutex> lock(data_mutex);
@@ -69,7 +65,7 @@ void SorvantaComms::Implementation::connect(const std::string& port) {
   // An empty name would make a port object that is never opened.
   if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
   try {
-    open_port(std::make_unique<serial::Serial>(port, kBaudrate, session_timeout()));
+    open_port(std::make_unique<serial::Serial>(port, protocol::kBaudrate, protocol::stream_port_timeout()));
   } catch (const serial::IOException& e) {
     throw std::runtime_error(serial::cannot_open_message(port, e));
   }
@@ -79,7 +75,7 @@ void SorvantaComms::Implementation::connect(std::int32_t fd) {
   stop_read_thread(interrupt_check);
   close();
   try {
-    open_port(std::make_unique<serial::Serial>(fd, kBaudrate, session_timeout()));
+    open_port(std::make_unique<serial::Serial>(fd, protocol::kBaudrate, protocol::stream_port_timeout()));
   } catch (const serial::IOException&) {
     throw std::runtime_error("Cannot open USB device (fd): " + std::to_string(fd));
   }
@@ -88,9 +84,9 @@ void SorvantaComms::Implementation::connect(std::int32_t fd) {
 void SorvantaComms::Implementation::open_port(std::unique_ptr<serial::Serial> port) {
   // A session that was never initialised speaks the default protocol.
   if (!protocol) {
-    protocol = make_protocol(1);
+    protocol = make_protocol(protocol::kDefaultVersion);
     protocol->set_interrupt_check(interrupt_check);
-    protocol_version = 1;
+    protocol_version = protocol::kDefaultVersion;
   }
   serial = std::move(port);
   start_read_thread();
@@ -235,10 +231,10 @@ void SorvantaComms::Implementation::translate(const std::vector<double>& raw,
 void SorvantaComms::Implementation::zero(const std::vector<std::int32_t>& taxel_ids) {
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(zero_samples));
   std::vector<double> discarded;
-  read_raw(discarded, 500);
+  read_raw(discarded, protocol::kZeroFirstWaitMs);
   for (auto& sample : samples) {
-    read_raw(sample, 50);
-    if (sample.empty()) throw std::runtime_error("Could not zero the sensor");
+    read_raw(sample, protocol::kZeroNextWaitMs);
+    if (sample.empty()) throw std::runtime_error(protocol::kZeroFailed);
   }
   zero(samples, taxel_ids);
 }
@@ -269,7 +265,7 @@ template <typename Call>
 void SorvantaComms::Implementation::with_port(Call&& call) {
   {
     std::lock_guard<std::mutex> lock(port_mutex);
-    if (!serial || !serial->isOpen()) throw std::runtime_error("Serial port is not open");
+    if (!serial || !serial->isOpen()) throw std::runtime_error(protocol::kPortNotOpen);
     ++port_users;
   }
   struct Done {

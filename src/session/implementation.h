@@ -14,6 +14,7 @@
 #include "calibration/parameter_file.h"
 #include "calibration/sensor_model.h"
 #include "protocols/protocol.h"
+#include "protocols/protocol_facts.h"
 #include "serial/serial.h"
 #include "session/sorvanta_comms.h"
 #include "timing/interrupt.h"
@@ -56,7 +57,7 @@ class SorvantaComms::Implementation {
   ParameterList parameters;
   std::vector<double> raw_data;
   std::vector<double> calibrated_data;
-  std::int32_t zero_samples = 20;
+  std::int32_t zero_samples = protocol::kZeroSamples;
   std::condition_variable data_cv;
   bool new_data = false;
   std::atomic<bool> running{false};

@@ -174,6 +174,52 @@ TEST(Capture, UsbDescriptorStreamsThenUnplugFailsOnceAfterTheFrames) {
   }
 }
 
+// Waits (bounded) until the capture has counted `count` malformed units or
+// skipped bytes.
+bool malformed_reaches(Capture& capture, std::uint64_t count) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (capture.frames().stats().malformed < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A frame cut short and then a pause: what it got is dropped when its part's
+// 100 ms run out, and the next frame is read from its own sync word, never
+// joined to the cut one (protocols 1 and 4 alike).
+TEST(Capture, FrameCutShortThenAPauseIsDroppedNotJoined) {
+  for (const char* protocol : {"1", "4"}) {
+    SCOPED_TRACE(protocol);
+    PtyPair pty;
+    Capture capture(pty.path(), protocol);
+    const auto whole = frames(7, 1, 8);
+    pty.write(std::vector<std::uint8_t>(whole.begin(), whole.begin() + 9));  // header, count, 2.5 values
+    ASSERT_TRUE(malformed_reaches(capture, 1)) << "the cut part was never given up";
+    pty.write(frames(8, 2, 8));
+    EXPECT_EQ(first_values(capture.frames(), 2), (std::vector<std::uint16_t>{8, 9}));
+    EXPECT_EQ(capture.frames().stats().frames, 2u);
+  }
+}
+
+// Protocol 4: a read reply header with no read outstanding is two stray
+// bytes: its huge count does not swallow the frames after it (its count
+// word, FF FF, may take the first frame's header for a sync word).
+TEST(Capture, StrayReplyHeaderDoesNotSwallowTheStream) {
+  PtyPair pty;
+  Capture capture(pty.path(), "4");
+  std::vector<std::uint8_t> bytes = {0xFB, 0xFF, 0x01, 0x00, 0x02, 0x00, 0xFF, 0xFF};
+  const auto after = frames(0, 500, 16);
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  pty.write(bytes);
+  auto values = first_values(capture.frames(), 499);
+  ASSERT_EQ(values.size(), 499u);
+  auto expected = counting(500);
+  expected.erase(expected.begin());
+  EXPECT_EQ(values, expected);
+  EXPECT_GE(capture.frames().stats().malformed, 2u);
+}
+
 TEST(Capture, InterruptCheckEndsAWaitAndKeepsTheFrames) {
   PtyPair pty;
   Capture capture(pty.path(), "1");

@@ -108,5 +108,21 @@ TEST(BinaryProtocol, RefusedCountIsAnEmptySampleAndTheSearchGoesOn) {
   }
 }
 
+// Version 4: a read reply header with no read outstanding is two stray
+// bytes, however large the count after it: its count word may take the next
+// frame's header for its own, but the frames after that decode.
+TEST(BinaryProtocol, StrayReplyHeaderWithoutAReadOutstandingCostsTwoBytes) {
+  PortFixture port;
+  sorvanta_comm::ProtocolBinaryConfigurable protocol;
+  const Bytes frame = test_support::binary_frame({1, 2, 300});
+  port.pty.write(cat({hex("FB FF 01 00 02 00 FF FF"), frame, frame, frame}));
+  std::vector<double> data;
+  int samples = 0;
+  for (int i = 0; i < 16 && samples < 2; ++i) {
+    if (protocol.read(data, port.serial) && data == std::vector<double>{1, 2, 300}) ++samples;
+  }
+  EXPECT_EQ(samples, 2);
+}
+
 }  // namespace
 }  // namespace protocol_tests

@@ -272,7 +272,10 @@ TEST(Registers, LateReplyDoesNotAnswerTheNextRequest) {
               }),
               "Register read timeout");
     EXPECT_TRUE(data.empty());
-    std::this_thread::sleep_for(300ms);  // the late reply lands meanwhile
+    // The late reply lands meanwhile: sent, then read by the reader thread.
+    for (int i = 0; i < 1000 && rig.sensor.replies_sent() < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(rig.sensor.replies_sent(), 1);
+    ASSERT_TRUE(rig.port.pty.wait_until_read(5s));
     EXPECT_EQ(error_of([&] {
                 rig.protocol->read_register(flavour->address, flavour->id, data, rig.port.serial, 2000);
               }),

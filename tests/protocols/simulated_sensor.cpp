@@ -76,6 +76,7 @@ void SimulatedSensor::run() {
     const auto now = Clock::now();
     if (!scheduled.empty() && scheduled.front().at <= now) {
       pty_.write(scheduled.front().reply.bytes);
+      ++replies_sent_;
       quiet_until = now + scheduled.front().reply.quiet_after;
       scheduled.pop_front();
       continue;

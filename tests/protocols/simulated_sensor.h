@@ -43,6 +43,8 @@ class SimulatedSensor {
   std::vector<Bytes> requests() const;
   // Every byte received so far.
   Bytes received() const;
+  // Replies written to the port so far.
+  int replies_sent() const { return replies_sent_; }
 
  private:
   void run();
@@ -57,6 +59,7 @@ class SimulatedSensor {
   Bytes received_;
   Bytes pending_;  // sensor thread only
   std::atomic<bool> stop_{false};
+  std::atomic<int> replies_sent_{0};
   std::thread thread_;
 };
 

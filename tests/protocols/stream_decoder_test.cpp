@@ -288,6 +288,20 @@ TEST(StreamDecoder, UnitsCutShort) {
   }
 }
 
+// Version 4: a read reply header starts a reply only while the gate is open.
+TEST(StreamDecoder, ReadRepliesOnlyWhileAReadIsOutstanding) {
+  const Bytes reply = hex("FB FF 02 01 07 00 02 00 AA 55");
+  const Bytes frame = hex("FF FF 01 00 05 00");
+  bool outstanding = false;
+  auto decoder = decoder_for(4);
+  decoder->set_read_reply_gate([&] { return outstanding; });
+  EXPECT_EQ(units_of(*decoder, cat({hex("FB FF 00 10"), frame})),
+            (std::vector<std::string>{"skipped", "skipped", "sample 5"}));
+  EXPECT_EQ(decoder->malformed(), 4u) << "the header's two bytes, then the two after it";
+  outstanding = true;
+  EXPECT_EQ(units_of(*decoder, cat({reply, frame})), (std::vector<std::string>{"reply AA 55", "sample 5"}));
+}
+
 TEST(StreamDecoder, ResetForgetsThePartialUnit) {
   auto text = make_stream_decoder(0);
   units_of(*text, bytes_of("12,3"));

@@ -223,7 +223,7 @@ TEST(SessionRead, ConnectingAgainStartsWithAFreshLineOrFrame) {
     session.init(c.version);
     session.connect(first.path());
     first.write(c.partial);
-    std::this_thread::sleep_for(50ms);  // read, but not complete
+    ASSERT_TRUE(first.wait_until_read(5s)) << "read, but not complete";
     session.connect(second.path());
     second.write(c.next);
     std::vector<double> data;

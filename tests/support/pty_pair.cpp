@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ void PtyPair::write(const std::vector<std::uint8_t>& bytes) {
       throw std::system_error(errno, std::generic_category(), "pty write");
     }
     done += static_cast<std::size_t>(n);
+  }
+}
+
+bool PtyPair::wait_until_read(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(own_slave_, FIONREAD, &queued) == 0 && queued == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 1);
   }
 }
 

@@ -31,6 +31,9 @@ class PtyPair {
   // may come long after the first: a test that knows how much to expect
   // waits for all of it.
   std::vector<std::uint8_t> read_at_least(std::size_t count, std::chrono::milliseconds timeout);
+  // Waits (up to `timeout`) until the code under test has read everything
+  // written so far: the slave's input queue is empty. False on the timeout.
+  bool wait_until_read(std::chrono::milliseconds timeout);
   // Closes the master: the device vanishes for the code under test.
   void vanish();
 
