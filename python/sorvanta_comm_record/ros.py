@@ -452,7 +452,9 @@ class RosPublisher:
     def wait_for_subscribers(self, count: int = 1, timeout: float = 10.0,
                              image: bool = False) -> bool:
         """Waits up to `timeout` seconds until `count` subscribers match the
-        TactileState topic (or the image topic); True if they do."""
+        TactileState topic (or the image topic); True if they do. (Discovery
+        runs both ways: a subscriber takes frames once it has met the writer
+        too, usually at the same moment.)"""
         writer = self._image if image else self._tactile
         if writer is None:
             raise ValueError("the image topic is off")
