@@ -4,18 +4,19 @@ A frame becomes a `tactile_msgs/msg/TactileState` (and, when asked, a
 `sensor_msgs/msg/Image`) serialised as ROS 2 sends it: the 4-byte
 encapsulation header of little-endian plain CDR (00 01 00 00), then the
 fields in order, each aligned to its size counted from after that header.
-Every field in front of the values has a fixed size for a given frame id,
-skin names and width, so a block of frames is one uint8 array (frames x
-message bytes) whose columns are filled at once: the fixed bytes, the
-stamps, and the values as little-endian float32 (or uint16 for a mono16
-image). A message is then one row's bytes.
+Every field around the values has a fixed size for a given frame id, skin
+names and width, so a message is a few pieces joined: the header, the
+stamp, the fixed bytes, and the NumPy row as little-endian float32 (or
+uint16 for a mono16 image), converted a batch at a time.
 """
 
 from __future__ import annotations
 
+import math
 import re
 import struct
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -33,6 +34,7 @@ ENCAPSULATION = b"\x00\x01\x00\x00"   # CDR, little-endian, no options
 MONO16 = "mono16"
 FLOAT32 = "32FC1"
 _U32 = struct.Struct("<I")
+_STAMP = struct.Struct("<iI")   # builtin_interfaces/Time: int32 sec, uint32 nanosec
 
 TOPIC_NAME = re.compile(r"/?[A-Za-z][A-Za-z0-9_]*(/[A-Za-z][A-Za-z0-9_]*)*")
 
@@ -58,31 +60,30 @@ def parse_grid(text: str) -> tuple[int, int]:
     return int(match.group(1)), int(match.group(2))
 
 
-def stamps(unix_times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def stamps(unix_times: Any) -> list[tuple[int, int]]:
     """(sec, nanosec) of Unix times in seconds: sec = floor(t), nanosec =
     round((t - sec) * 1e9), carried into sec at 1e9."""
-    t = np.asarray(unix_times, dtype=np.float64)
-    sec = np.floor(t)
-    nsec = np.rint((t - sec) * 1e9).astype(np.int64)
-    sec = sec.astype(np.int64)
-    carry = nsec >= 1_000_000_000
-    sec += carry
-    nsec -= carry * 1_000_000_000
-    return sec, nsec
+    out = []
+    for t in np.asarray(unix_times, dtype=np.float64).tolist():
+        sec = math.floor(t)
+        nsec = round((t - sec) * 1e9)
+        if nsec >= 1_000_000_000:
+            sec, nsec = sec + 1, nsec - 1_000_000_000
+        out.append((sec, nsec))
+    return out
 
 
-def stamp_ns(sec: np.ndarray, nsec: np.ndarray) -> np.ndarray:
-    """The stamps as integer nanoseconds since the Unix epoch (bag and MCAP times)."""
-    return sec.astype(np.int64) * 1_000_000_000 + nsec
+def stamp_ns(stamp: tuple[int, int]) -> int:
+    """A stamp as integer nanoseconds since the Unix epoch (bag and MCAP times)."""
+    return stamp[0] * 1_000_000_000 + stamp[1]
 
 
 def _string(text: str, offset: int) -> bytes:
-    """A CDR string at `offset` (counted after the encapsulation header), padded to 4."""
+    """A CDR string at `offset` (counted after the encapsulation header), aligned to 4."""
     data = text.encode("utf-8")
     if b"\x00" in data:
         raise ValueError("names and frame ids cannot hold NUL characters: %r" % text)
-    out = bytes(_pad(offset)) + _U32.pack(len(data) + 1) + data + b"\x00"
-    return out
+    return _pad(offset) + _U32.pack(len(data) + 1) + data + b"\x00"
 
 
 def _pad(offset: int, align: int = 4) -> bytes:
@@ -90,95 +91,96 @@ def _pad(offset: int, align: int = 4) -> bytes:
 
 
 class _Layout:
-    """A message of one size: fixed bytes, the stamp at offset 4 and value runs."""
+    """A message of one size as pieces: the encapsulation header, the stamp,
+    then fixed bytes and value runs in turn."""
 
-    def __init__(self) -> None:
-        self.fixed: list[tuple[int, bytes]] = []   # (offset, bytes), offsets in the payload
-        self.runs: list[tuple[int, int]] = []      # (offset, count) of value runs
-        self.size = len(ENCAPSULATION) + 8          # header and stamp
-        self.fixed.append((0, ENCAPSULATION))
+    def __init__(self, frame_id: str) -> None:
+        self.fixed: list[bytes] = [b""]   # fixed bytes before each value run, and after the last
+        self.size = 8                     # after the encapsulation header: the stamp
+        self.add(_string(frame_id, self.size))
 
     def add(self, data: bytes) -> None:
-        self.fixed.append((self.size, data))
+        self.fixed[-1] += data
         self.size += len(data)
 
-    def body(self) -> int:
-        return self.size - len(ENCAPSULATION)
+    def run(self, nbytes: int) -> None:
+        self.fixed.append(b"")
+        self.size += nbytes
 
-    def block(self, sec: np.ndarray, nsec: np.ndarray, pad_to: int = 1) -> np.ndarray:
-        n = len(sec)
-        size = self.size + (-self.size % pad_to)
-        out = np.zeros((n, size), dtype=np.uint8)
-        for offset, data in self.fixed:
-            out[:, offset:offset + len(data)] = np.frombuffer(data, dtype=np.uint8)
-        if size != self.size:   # the encapsulation options count the padding bytes
-            out[:, 3] = size - self.size
-        out[:, 4:8].view("<i4")[:, 0] = sec
-        out[:, 8:12].view("<u4")[:, 0] = nsec
+    def finish(self, pad_to: int) -> None:
+        """Pads the message to a multiple of `pad_to` bytes; the encapsulation
+        options count the padding, as DDS-XTypes says."""
+        total = len(ENCAPSULATION) + self.size
+        padding = -total % pad_to
+        self.fixed[-1] += b"\x00" * padding
+        self.head = ENCAPSULATION[:3] + bytes([padding])
+
+    def payloads(self, stamps: list[tuple[int, int]], runs: list[np.ndarray]) -> list[bytes]:
+        head, pack, fixed = self.head, _STAMP.pack, self.fixed
+        if len(runs) == 1:
+            first, last = fixed
+            return [b"".join((head, pack(*stamp), first, row.tobytes(), last))
+                    for stamp, row in zip(stamps, runs[0])]
+        out = []
+        for i, stamp in enumerate(stamps):
+            parts = [head, pack(*stamp), fixed[0]]
+            for run, after in zip(runs, fixed[1:]):
+                parts.append(run[i].tobytes())
+                parts.append(after)
+            out.append(b"".join(parts))
         return out
-
-
-def _header(layout: _Layout, frame_id: str) -> None:
-    layout.add(_string(frame_id, layout.body()))
 
 
 class TactileEncoder:
     """TactileState payloads: one ChannelFloat32 per skin (`names`), each with
     the skin's values of the frame as float32."""
 
-    def __init__(self, frame_id: str, names: Sequence[str], widths: Sequence[int]) -> None:
+    def __init__(self, frame_id: str, names: Sequence[str], widths: Sequence[int],
+                 pad_to: int = 1) -> None:
         if len(names) != len(widths) or not names:
             raise ValueError("one width per skin name")
         self.widths = tuple(int(w) for w in widths)
-        layout = _Layout()
-        _header(layout, frame_id)
-        layout.add(_pad(layout.body()) + _U32.pack(len(names)))
+        layout = _Layout(frame_id)
+        layout.add(_pad(layout.size) + _U32.pack(len(names)))
         for name, width in zip(names, self.widths):
-            layout.add(_string(name, layout.body()))
-            layout.add(_pad(layout.body()) + _U32.pack(width))
-            layout.runs.append((layout.size, width))
-            layout.size += 4 * width
+            layout.add(_string(name, layout.size))
+            layout.add(_pad(layout.size) + _U32.pack(width))
+            layout.run(4 * width)
+        layout.finish(pad_to)
         self.layout = layout
 
-    def block(self, sec: np.ndarray, nsec: np.ndarray, values: Sequence[np.ndarray],
-              pad_to: int = 1) -> np.ndarray:
-        """Frames x payload bytes; `values` holds one (frames, width) array per skin."""
-        out = self.layout.block(sec, nsec, pad_to)
-        for (offset, width), part in zip(self.layout.runs, values):
-            out[:, offset:offset + 4 * width].view("<f4")[:] = part
-        return out
+    def payloads(self, stamps: list[tuple[int, int]], values: Sequence[np.ndarray]) -> list[bytes]:
+        """One payload per frame; `values` holds one (frames, width) array per skin."""
+        return self.layout.payloads(stamps, [np.ascontiguousarray(v, dtype="<f4")
+                                             for v in values])
 
 
 class ImageEncoder:
     """sensor_msgs/Image payloads: the frame's values as a rows x columns image,
     mono16 (the raw 16-bit words) or 32FC1 (float32)."""
 
-    def __init__(self, frame_id: str, rows: int, columns: int, encoding: str) -> None:
+    def __init__(self, frame_id: str, rows: int, columns: int, encoding: str,
+                 pad_to: int = 1) -> None:
         if encoding not in (MONO16, FLOAT32):
             raise ValueError("image encoding must be %s or %s" % (MONO16, FLOAT32))
         self.rows, self.columns, self.encoding = rows, columns, encoding
         self.dtype = np.dtype("<u2" if encoding == MONO16 else "<f4")
         step = columns * self.dtype.itemsize
-        layout = _Layout()
-        _header(layout, frame_id)
-        layout.add(_pad(layout.body()) + struct.pack("<II", rows, columns))
-        layout.add(_string(encoding, layout.body()))
+        layout = _Layout(frame_id)
+        layout.add(_pad(layout.size) + struct.pack("<II", rows, columns))
+        layout.add(_string(encoding, layout.size))
         layout.add(b"\x00")   # is_bigendian
-        layout.add(_pad(layout.body()) + struct.pack("<II", step, rows * step))
-        layout.runs.append((layout.size, rows * columns))
-        layout.size += rows * step
+        layout.add(_pad(layout.size) + struct.pack("<II", step, rows * step))
+        layout.run(rows * step)
+        layout.finish(pad_to)
         self.layout = layout
 
     @property
     def width(self) -> int:
         return self.rows * self.columns
 
-    def block(self, sec: np.ndarray, nsec: np.ndarray, values: np.ndarray,
-              pad_to: int = 1) -> np.ndarray:
-        out = self.layout.block(sec, nsec, pad_to)
-        offset, count = self.layout.runs[0]
-        out[:, offset:offset + count * self.dtype.itemsize].view(self.dtype)[:] = values
-        return out
+    def payloads(self, stamps: list[tuple[int, int]], values: np.ndarray) -> list[bytes]:
+        return self.layout.payloads(stamps, [np.ascontiguousarray(values, dtype=self.dtype)])
 
 
 def image_encoding(protocol: int, calibrated: bool) -> str:

@@ -76,20 +76,18 @@ class Messages:
         if self.image and width:
             cdr.image_shape(width, self.grid)
 
-    def encode(self, unix_times: np.ndarray, values: list[np.ndarray]
-               ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
-        """(stamps in ns, TactileState rows, Image rows or None) of a block."""
-        sec, nsec = cdr.stamps(unix_times)
+    def encode(self, unix_times: Any, values: list[np.ndarray]
+               ) -> tuple[list[int], list[bytes], list[bytes] | None]:
+        """(stamps in ns, TactileState payloads, Image payloads or None) of frames."""
+        stamps = cdr.stamps(unix_times)
         widths = tuple(v.shape[1] for v in values)
         if self._tactile is None or self._tactile.widths != widths:
             first = self._tactile is None
-            self._tactile = cdr.TactileEncoder(self.frame_id, self.names, widths)
+            self._tactile = cdr.TactileEncoder(self.frame_id, self.names, widths, self.pad_to)
             self._new_image(widths[0], first)
-        tactile = self._tactile.block(sec, nsec, values, self.pad_to)
-        image = None
-        if self._image is not None:
-            image = self._image.block(sec, nsec, values[0], self.pad_to)
-        return cdr.stamp_ns(sec, nsec), tactile, image
+        tactile = self._tactile.payloads(stamps, values)
+        image = None if self._image is None else self._image.payloads(stamps, values[0])
+        return [cdr.stamp_ns(stamp) for stamp in stamps], tactile, image
 
     def _new_image(self, width: int, first: bool) -> None:
         if not self.image or self.image_stopped:
@@ -104,11 +102,7 @@ class Messages:
                                "stops" % (width, self.grid[0], self.grid[1], self.image_topic))
             return
         rows, columns = cdr.image_shape(width, self.grid)
-        self._image = cdr.ImageEncoder(self.frame_id, rows, columns, self.encoding)
-
-
-def _f32(values: Any) -> np.ndarray:
-    return np.asarray(values, dtype=np.float32)
+        self._image = cdr.ImageEncoder(self.frame_id, rows, columns, self.encoding, self.pad_to)
 
 
 def unix_times(batch: Any, offset: float | None) -> np.ndarray:
@@ -151,7 +145,7 @@ def _recording_blocks(rec: Recording) -> Iterator[tuple[Any, np.ndarray, list[np
                            None if sample is None else sample[first:last])
             if offset is None:
                 offset = clock_offset(rec, block)
-            yield segment, unix_times(block, offset), [_f32(segment.values[first:last])]
+            yield segment, unix_times(block, offset), [segment.values[first:last]]
 
 
 def _messages_for(rec: Recording, topic: str, frame_id: str, name: str, image: bool,
@@ -198,8 +192,8 @@ def offered_qos(best_effort: bool = False) -> Any:
         avoid_ros_namespace_conventions=False)
 
 
-def _write_all(rec: Recording, messages: Messages, write: Callable[[str, np.ndarray,
-                                                                    np.ndarray], None]) -> int:
+def _write_all(rec: Recording, messages: Messages,
+               write: Callable[[str, list[int], list[bytes]], None]) -> int:
     frames = 0
     for _segment, times, values in _recording_blocks(rec):
         ns, tactile, image = messages.encode(times, values)
@@ -277,12 +271,12 @@ def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.Pat
                         metadata={"offered_qos_profiles": qos})
                 counts = dict.fromkeys(channels, 0)
 
-                def write(topic_name, ns, rows):
+                def write(topic_name, ns, payloads):
                     channel = channels[topic_name]
                     add = writer.add_message
                     number = counts[topic_name]
-                    for i, stamp in enumerate(ns.tolist()):
-                        add(channel, stamp, rows[i].tobytes(), stamp, number + i)
+                    for i, (stamp, payload) in enumerate(zip(ns, payloads), start=number):
+                        add(channel, stamp, payload, stamp, i)
                     counts[topic_name] = number + len(ns)
 
                 frames = _write_all(rec, messages, write)
@@ -338,11 +332,11 @@ def export_rosbag(recording: Recording | str | os.PathLike[str], out_dir: str | 
                         messages.image_topic, cdr.IMAGE_TYPE, typestore=store,
                         offered_qos_profiles=[offered_qos()])
 
-                def write(topic_name, ns, rows):
+                def write(topic_name, ns, payloads):
                     connection = connections[topic_name]
                     add = writer.write
-                    for i, stamp in enumerate(ns.tolist()):
-                        add(connection, stamp, rows[i].tobytes())
+                    for stamp, payload in zip(ns, payloads):
+                        add(connection, stamp, payload)
 
                 frames = _write_all(rec, messages, write)
             _replace(bag, out_dir, overwrite)
@@ -435,18 +429,16 @@ class RosPublisher:
             return
         if self._offset is None:
             self._offset = clock_offset(self._source, batch)
-        ns, tactile, image = self.messages.encode(unix_times(batch, self._offset),
-                                                  [_f32(values)])
+        stamps, tactile, image = self.messages.encode(unix_times(batch, self._offset), [values])
         write, tw = self._dds.write, self._tactile
-        stamps = ns.tolist()
         if image is None:
-            for i, stamp in enumerate(stamps):
-                write(tw, tactile[i].tobytes(), stamp)
+            for stamp, payload in zip(stamps, tactile):
+                write(tw, payload, stamp)
         else:
             iw = self._image
-            for i, stamp in enumerate(stamps):
-                write(tw, tactile[i].tobytes(), stamp)
-                write(iw, image[i].tobytes(), stamp)
+            for stamp, payload, picture in zip(stamps, tactile, image):
+                write(tw, payload, stamp)
+                write(iw, picture, stamp)
         self.frames += len(stamps)
 
     def wait_for_subscribers(self, count: int = 1, timeout: float = 10.0,

@@ -5,6 +5,7 @@ only: interface lo, no multicast, the peer 127.0.0.1, each test on a domain
 and a topic of its own."""
 
 import itertools
+import re
 import json
 import os
 import signal
@@ -78,6 +79,14 @@ def capture_times(batch, offset):
     return np.asarray(batch.host_time if sample is None else np.asarray(sample) + offset)
 
 
+def padded(payload):
+    """A serialised message as a DDS writer takes it: a multiple of 4 bytes, the
+    padding counted in the encapsulation options."""
+    payload = bytes(payload)
+    pad = -len(payload) % 4
+    return payload[:3] + bytes([pad]) + payload[4:] + b"\0" * pad
+
+
 def ros_message(store, kind, sec, nsec, frame_id, **fields):
     t = store.types
     header = t["std_msgs/msg/Header"](stamp=t["builtin_interfaces/msg/Time"](sec=sec,
@@ -127,9 +136,10 @@ def received(proc, timeout=90):
     [1.7e9 + 0.25, 1.7e9 + 0.9999999999, 1.7e9 + 1.0000000004, 0.0, 5.5e-10],
 ])
 def test_stamps_follow_the_formula_and_carry_into_seconds(times):
-    sec, nsec = cdr.stamps(np.array(times))
-    assert list(zip(sec.tolist(), nsec.tolist())) == expected_stamps(times)
-    assert (int(sec[1]), int(nsec[1])) == (1700000001, 0)   # rounded up to a whole second
+    stamps = cdr.stamps(np.array(times))
+    assert stamps == expected_stamps(times)
+    assert stamps[1] == (1700000001, 0)   # rounded up to a whole second
+    assert [cdr.stamp_ns(s) for s in stamps[:2]] == [1700000000250000000, 1700000001000000000]
 
 
 @pytest.mark.parametrize("names, widths, frame_id", [
@@ -143,12 +153,12 @@ def test_tactile_payload_equals_rosbags_serialiser(names, widths, frame_id):
     rng = np.random.default_rng(1)
     values = [rng.normal(size=(3, w)).astype(np.float32) * 1e3 for w in widths]
     times = np.array([1.7e9, 1.7e9 + 0.123456789, 1.7e9 + 2.9999999997])
-    sec, nsec = cdr.stamps(times)
-    rows = cdr.TactileEncoder(frame_id, names, widths).block(sec, nsec, values)
-    for i in range(3):
-        msg = tactile_message(store, int(sec[i]), int(nsec[i]), frame_id,
+    stamps = cdr.stamps(times)
+    payloads = cdr.TactileEncoder(frame_id, names, widths).payloads(stamps, values)
+    for i, (sec, nsec) in enumerate(stamps):
+        msg = tactile_message(store, sec, nsec, frame_id,
                               [(n, v[i]) for n, v in zip(names, values)])
-        assert rows[i].tobytes() == bytes(store.serialize_cdr(msg, cdr.TACTILE_TYPE))
+        assert payloads[i] == bytes(store.serialize_cdr(msg, cdr.TACTILE_TYPE))
 
 
 @pytest.mark.parametrize("rows, columns, encoding", [
@@ -157,12 +167,14 @@ def test_image_payload_equals_rosbags_serialiser(rows, columns, encoding):
     store = typestore()
     pixels = (np.arange(2 * rows * columns).reshape(2, -1) * 37 % 65536)
     pixels = pixels.astype(np.uint16 if encoding == "mono16" else np.float32)
-    sec, nsec = cdr.stamps(np.array([1.7e9 + 0.5, 1.7e9 + 1.5]))
-    block = cdr.ImageEncoder("cam", rows, columns, encoding).block(sec, nsec, pixels)
-    for i in range(2):
-        msg = image_message(store, int(sec[i]), int(nsec[i]), "cam", rows, columns, encoding,
-                            pixels[i])
-        assert block[i].tobytes() == bytes(store.serialize_cdr(msg, cdr.IMAGE_TYPE))
+    stamps = cdr.stamps(np.array([1.7e9 + 0.5, 1.7e9 + 1.5]))
+    payloads = cdr.ImageEncoder("cam", rows, columns, encoding).payloads(stamps, pixels)
+    for i, (sec, nsec) in enumerate(stamps):
+        msg = image_message(store, sec, nsec, "cam", rows, columns, encoding, pixels[i])
+        assert payloads[i] == bytes(store.serialize_cdr(msg, cdr.IMAGE_TYPE))
+    # For a DDS writer: padded to 4 bytes, the padding counted in the header's options.
+    writer = cdr.ImageEncoder("cam", rows, columns, encoding, pad_to=4).payloads(stamps, pixels)
+    assert writer == [padded(p) for p in payloads]
 
 
 @pytest.mark.parametrize("text, expected", [("8x16", (8, 16)), (" 2 X 3 ", (2, 3)),
@@ -179,7 +191,7 @@ def test_grid_text(text, expected):
 
 def test_a_cyclonedds_subscriber_gets_every_frame_in_order_with_the_captures_stamps(
         dds, sensor_factory, monkeypatch):
-    total, channels = 300, 64
+    total, channels = 300, 63
     sensor = sensor_factory(protocol=1, channels=channels, rate=1000, paused=True)
     tactile = start_subscriber(dds, "tactile", total)
     image = start_subscriber(dds, "image", total, topic=cdr.image_topic(dds.topic))
@@ -218,17 +230,18 @@ def test_a_cyclonedds_subscriber_gets_every_frame_in_order_with_the_captures_sta
     assert [bytes.fromhex(m["data"]) for m in got_image] == [r.astype("<u2").tobytes()
                                                              for r in raw]
     # What went to the writers is what rosbags serialises for the messages that
-    # the other process decoded (a mono16 image of an odd size is padded to 4 bytes).
+    # the other process decoded (padded to 4 bytes for the writer, the padding
+    # counted in the encapsulation options).
     store = typestore()
     tactile_sent = [p for name, p in sent if name == "rt" + dds.topic]
     image_sent = [p for name, p in sent if name == "rt" + cdr.image_topic(dds.topic)]
     for m, payload in zip(got, tactile_sent):
         msg = tactile_message(store, m["sec"], m["nanosec"], m["frame_id"], m["sensors"])
-        assert payload == bytes(store.serialize_cdr(msg, cdr.TACTILE_TYPE))
+        assert payload == padded(store.serialize_cdr(msg, cdr.TACTILE_TYPE))
     for m, payload in zip(got_image, image_sent):
         msg = image_message(store, m["sec"], m["nanosec"], m["frame_id"], 1, channels,
                             "mono16", np.frombuffer(bytes.fromhex(m["data"]), "<u2"))
-        assert payload == bytes(store.serialize_cdr(msg, cdr.IMAGE_TYPE))
+        assert payload == padded(store.serialize_cdr(msg, cdr.IMAGE_TYPE))
 
 
 def test_best_effort_and_calibrated_values_and_the_domain_from_ros_domain_id(dds, monkeypatch):
@@ -516,3 +529,37 @@ def test_missing_cyclonedds_from_python_names_the_extra():
     assert result.stderr.strip().splitlines()[-1].endswith(
         "publishing ROS 2 topics needs the Python package cyclonedds: "
         "pip install 'sorvanta_comm_py[ros]'")
+
+
+# -- the README's examples ------------------------------------------------------------
+
+README = SOURCE_DIR / "README.md"
+
+
+def readme_section():
+    text = README.read_text()
+    return text[text.index("## ROS 2: topics, bags and MCAP files"):text.index("## Typed API")]
+
+
+def test_readme_examples_run_as_written(dds, tmp_path, monkeypatch, sensor_factory):
+    monkeypatch.setenv("ROS_DOMAIN_ID", str(dds.domain))
+    monkeypatch.chdir(tmp_path)
+    section = readme_section()
+    with Recorder("take.h5", metadata(channels=6, outputs=0, parameter_file=None)) as recorder:
+        recorder.write(make_batch(range(30), 6))
+    (tmp_path / "take.h5").rename(tmp_path / "run.h5")
+    shell = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    for line in shell.splitlines():
+        command = line.split("#")[0].split()
+        if "/dev/ttyACM0" in command:
+            continue   # no sensor here
+        result = subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", *command[1:]],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, (line, result.stderr)
+    assert (tmp_path / "run.mcap").is_file() and (tmp_path / "run_bag" / "metadata.yaml").is_file()
+    (tmp_path / "run.h5").rename(tmp_path / "take.h5")
+    sensor = sensor_factory(protocol=1, channels=4, rate=500)
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    exec(compile(code.replace('"/dev/ttyACM0"', repr(sensor.path)), "README.md", "exec"), {})
+    with BagReader(tmp_path / "take_bag") as reader:
+        assert reader.message_count == 30
