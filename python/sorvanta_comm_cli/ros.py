@@ -2,9 +2,8 @@
 
 import argparse
 import sys
-import time
 
-from .capturing import CaptureConnection
+from .capturing import CaptureConnection, CaptureLoop
 from .errors import UserError
 from .extras import require_extra
 from .samples import disconnected
@@ -66,7 +65,6 @@ def run(args):
     require_extra("ros", "cyclonedds")
     from sorvanta_comm_record.ros import RosPublisher
 
-    unplugged = None
     with StopRequest() as stop, CaptureConnection(args) as source:
         cap = source.capture
 
@@ -86,24 +84,15 @@ def run(args):
                      publisher.topic, "" if args.no_image else " and " + publisher.image_topic,
                      publisher.domain, "best effort" if args.best_effort else "reliable"),
                   file=sys.stderr, flush=True)
-            started = time.monotonic()
-            end = started + args.duration if args.duration else None
-            while not stop.requested:
-                timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
-                if timeout <= 0:
-                    break
-                try:
-                    batch = cap.read(timeout=timeout)
-                except RuntimeError as e:
-                    unplugged = e
-                    break
+            loop = CaptureLoop(cap, stop, args.duration)
+            for batch in loop:
                 try:
                     publisher.push(batch)
                 except ValueError as e:
                     raise UserError(str(e)) from None
         print("published %d frame%s in %.1f s" % (publisher.frames,
                                                   "" if publisher.frames == 1 else "s",
-                                                  time.monotonic() - started), file=sys.stderr)
-    if unplugged is not None:
-        raise disconnected(source.port, unplugged)
+                                                  loop.elapsed()), file=sys.stderr)
+    if loop.unplugged is not None:
+        raise disconnected(source.port, loop.unplugged)
     return 0
