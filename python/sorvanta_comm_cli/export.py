@@ -1,10 +1,13 @@
 """`sorvanta export`: a recording as CSV, NumPy .npz, MCAP or a rosbag2 bag."""
 
-import os
 import sys
 
 from .errors import UserError
 from .extras import require_extra
+from .output import check_output
+
+# Option -> the format it writes (as the output check names it).
+FORMATS = {"csv": "CSV", "npz": "NumPy .npz", "mcap": "MCAP", "rosbag": "rosbag2"}
 
 DESCRIPTION = """\
 Write a recording made by 'sorvanta record' as CSV (--csv) or as a NumPy .npz
@@ -47,14 +50,14 @@ def run(args):
     require_extra("record", "h5py")
     from sorvanta_comm_record import open_recording
 
-    out = args.csv or args.npz or args.mcap or args.rosbag
-    if os.path.lexists(out) and not args.overwrite:
-        raise UserError("%s exists: choose another name, or use --overwrite" % out)
+    option = next(name for name in FORMATS if getattr(args, name) is not None)
+    out = getattr(args, option)
+    check_output(out, FORMATS[option], overwrite=args.overwrite, command="export")
     with open_recording(args.recording) as rec:
         frames = rec.frames
         if not frames:
             raise UserError("%s holds no frames: nothing exported" % args.recording)
-        if args.mcap or args.rosbag:
+        if option in ("mcap", "rosbag"):
             written = [export_ros(rec, args, out)]
         else:
             from sorvanta_comm_record import export_csv, export_npz
@@ -77,7 +80,7 @@ def export_ros(rec, args, out):
     options = dict(topic=args.topic, frame_id=args.frame_id, name=args.name, image=args.image,
                    grid=args.grid, overwrite=args.overwrite)
     try:
-        if args.mcap:
+        if args.mcap is not None:
             ros.export_mcap(rec, out, **options)
         else:
             ros.export_rosbag(rec, out, storage=args.storage, **options)

@@ -4,7 +4,8 @@
 
 Prints "ready" once its reader exists, "matched" once it has met a writer, then
 one JSON line per message until
-COUNT messages or 20 s without one. A TactileState line holds the stamp, the
+COUNT messages or 20 s without one (3 s for a best-effort reader, which
+does not get what is lost on the way). A TactileState line holds the stamp, the
 frame id and each skin's name and values; an Image line its fields and data.
 """
 
@@ -47,8 +48,9 @@ def main():
         waitset.wait(duration(milliseconds=100))
     waitset.detach(reader)
     print("matched", flush=True)
+    idle = 3 if best_effort else 20
     got, last = 0, time.monotonic()
-    while got < count and time.monotonic() - last < 20:
+    while got < count and time.monotonic() - last < idle:
         for msg in reader.take_iter(timeout=duration(milliseconds=200)):
             got += 1
             last = time.monotonic()

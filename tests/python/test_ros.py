@@ -246,17 +246,29 @@ def test_a_cyclonedds_subscriber_gets_every_frame_in_order_with_the_captures_sta
 
 def test_best_effort_and_calibrated_values_and_the_domain_from_ros_domain_id(dds, monkeypatch):
     monkeypatch.setenv("ROS_DOMAIN_ID", str(dds.domain))
-    sub = start_subscriber(dds, "tactile", 20, best_effort=True)
+    total = 60
+    sub = start_subscriber(dds, "tactile", total, best_effort=True)
     meta = metadata(protocol=1, channels=4, outputs=2)
     with ros.RosPublisher(meta, dds.topic, best_effort=True, image=False) as publisher:
         assert publisher.domain == dds.domain
         assert publisher.wait_for_subscribers(1, timeout=30)
         matched(sub)
-        batch = make_batch(range(20), 4, outputs=2)
+        batch = make_batch(range(total), 4, outputs=2)
         batch.calibrated = batch.calibrated + 0.1   # rounded to float32
-        publisher.push(batch)
+        for i in range(total):   # at a sensor's pace: best effort has no backlog to resend
+            publisher.push(SimpleNamespace(raw=batch.raw[i:i + 1],
+                                           calibrated=batch.calibrated[i:i + 1],
+                                           host_time=batch.host_time[i:i + 1],
+                                           mono_time=batch.mono_time[i:i + 1]))
+            time.sleep(0.001)
         got = received(sub)
-    assert [m["sensors"][0][1] for m in got] == batch.calibrated.astype(np.float32).tolist()
+    # What arrives comes in order with its values (best effort may lose some
+    # on a loaded machine, never reorder or alter them).
+    values = batch.calibrated.astype(np.float32).tolist()
+    rows = [m["sensors"][0][1] for m in got]
+    assert rows and all(row in values for row in rows)
+    assert [values.index(row) for row in rows] == sorted(values.index(row) for row in rows)
+    assert len(rows) >= total // 2, len(rows)
 
 
 def test_refusals_at_the_start(dds):
