@@ -19,6 +19,7 @@ EXTRAS = {
     "web": ("websockets",),
     "board": ("intelhex", "elftools"),
     "ros": ("rosbags", "mcap", "zstandard", "cyclonedds"),
+    "datasets": ("pyarrow",),
 }
 
 

@@ -106,9 +106,9 @@ class Messages:
 
 
 def unix_times(batch: Any, offset: float | None) -> np.ndarray:
-    """A batch's frame times on the Unix clock: its sample times plus the
-    Unix-minus-monotonic offset where the capture estimates them, else the
-    Unix times of their decoding."""
+    """A batch's frame times on the Unix clock: its sample times (the estimates
+    of when each frame reached the host) plus the Unix-minus-monotonic
+    `offset`, where it has them, else the Unix times of their decoding."""
     sample = getattr(batch, "sample_time", None)
     if sample is None or offset is None:
         return np.asarray(batch.host_time, dtype=np.float64)
@@ -116,9 +116,11 @@ def unix_times(batch: Any, offset: float | None) -> np.ndarray:
 
 
 def clock_offset(source: Any, batch: Any = None) -> float | None:
-    """The Unix-minus-monotonic offset of a capture or recording: its own, or
-    else the one of `batch`'s first frame."""
-    offset = getattr(source, "unix_offset", None)
+    """The Unix-minus-monotonic offset of a capture (its `clock_offset`) or of a
+    recording (its metadata's), or else that of `batch`'s first frame."""
+    offset = getattr(source, "clock_offset", None)
+    if offset is None and isinstance(getattr(source, "metadata", None), dict):
+        offset = source.metadata.get("clock_offset")
     if offset is not None:
         return float(offset)
     if batch is not None and len(batch.host_time):

@@ -73,10 +73,9 @@ def expected_stamps(unix_times):
 
 
 def capture_times(batch, offset):
-    """A captured frame's Unix time: its sample time plus the capture's offset
-    where the capture estimates sample times, else its decoding's Unix time."""
-    sample = getattr(batch, "sample_time", None)
-    return np.asarray(batch.host_time if sample is None else np.asarray(sample) + offset)
+    """A captured frame's Unix time: its sample time plus the capture's
+    Unix-minus-monotonic offset."""
+    return np.asarray(batch.sample_time) + offset
 
 
 def padded(payload):
@@ -216,7 +215,7 @@ def test_a_cyclonedds_subscriber_gets_every_frame_in_order_with_the_captures_sta
             batches.append(batch)
             captured += len(batch)
         got, got_image = received(tactile), received(image)
-        offset = ros.clock_offset(cap, batches[0])
+        offset = cap.clock_offset
     raw = np.concatenate([b.raw for b in batches])
     stamps = expected_stamps(np.concatenate([capture_times(b, offset) for b in batches]))
     assert len(got) == total and len(got_image) == total
@@ -550,7 +549,8 @@ README = SOURCE_DIR / "README.md"
 
 def readme_section():
     text = README.read_text()
-    return text[text.index("## ROS 2: topics, bags and MCAP files"):text.index("## Typed API")]
+    start = text.index("## ROS 2: topics, bags and MCAP files")
+    return text[start:text.index("\n## ", start + 1)]
 
 
 def test_readme_examples_run_as_written(dds, tmp_path, monkeypatch, sensor_factory):
