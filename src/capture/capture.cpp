@@ -247,24 +247,29 @@ class Capture::Engine {
       // A read that finds the port empty bounds the sample times of the
       // frames after it (the time is taken before the read): the drain marks
       // each such read with an empty piece.
-      double before = 0.0;
+      double empty_at = 0.0;
       while (!stop_requested()) {
         // A part under way is looked at again by its deadline.
         const auto due = part_clock_.deadline();
         const std::uint32_t wait = due ? std::min(first_wait_ms_, ms_until(*due)) : first_wait_ms_;
         Clock::time_point start{};
-        before = clock_seconds(CLOCK_MONOTONIC);
+        bool emptied = false;
+        empty_at = clock_seconds(CLOCK_MONOTONIC);
         const std::size_t total = port->drain(
             kMostPerDrain, wait,
             [&](std::span<const std::uint8_t> piece) {
               if (piece.empty()) {
-                clock_.emptied(before);
+                if (start == Clock::time_point{}) {
+                  clock_.emptied(empty_at);  // before the wait for input
+                } else {
+                  emptied = true;
+                }
                 return;
               }
               if (start == Clock::time_point{}) start = Clock::now();
               decode(piece);
               part_clock_.fed(*decoder_, Clock::now());
-              before = clock_seconds(CLOCK_MONOTONIC);
+              empty_at = clock_seconds(CLOCK_MONOTONIC);
             },
             wake_fd_);
         if (total == 0) {
@@ -276,6 +281,8 @@ class Capture::Engine {
           }
           continue;
         }
+        stamp();
+        if (emptied) clock_.emptied(empty_at);
         publish(total);
         auto pause = pacer_.after_drain(total, start - previous);
         if (const auto part_due = part_clock_.deadline()) {
@@ -286,8 +293,10 @@ class Capture::Engine {
         stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
       }
     } catch (const std::exception& e) {
+      stamp();
       fail(e.what());
     } catch (...) {
+      stamp();
       fail("Unknown exception in capture thread");
     }
   }
@@ -306,6 +315,8 @@ class Capture::Engine {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
     const double host = mono + offset_;
     const std::uint64_t skipped = decoder_->malformed();
+    const std::size_t before = unstamped_;
+    read_time_ = mono;
     int stalls = 0;
     while (!in.empty()) {
       std::size_t used = 0;
@@ -334,16 +345,23 @@ class Capture::Engine {
           break;
       }
     }
-    stamp(mono, decoder_->malformed() != skipped);
+    if (unstamped_ > before) reads_.push_back({mono, unstamped_ - before});
+    resynced_ = resynced_ || decoder_->malformed() != skipped;
   }
 
-  // Sample times for the frames this read completed; they become readable.
-  void stamp(double read_time, bool resynced) {
-    if (resynced) clock_.resync();
+  // Sample times for the frames of the drain; they become readable.
+  void stamp() {
+    if (resynced_) clock_.resync();
+    resynced_ = false;
     if (unstamped_ == 0) return;
+    std::size_t counted = 0;
+    for (const auto& r : reads_) counted += r.frames;
+    // Frames of a read cut short by a failure.
+    if (counted < unstamped_) reads_.push_back({read_time_, unstamped_ - counted});
     stamps_.resize(unstamped_);
+    clock_.drain(reads_, stamps_);
+    reads_.clear();
     unstamped_ = 0;
-    clock_.read(read_time, stamps_);
     std::lock_guard lock(core_->mutex);
     core_->ring.stamp(stamps_);
   }
@@ -426,8 +444,11 @@ class Capture::Engine {
   std::vector<double> raw_;
   std::vector<double> calibrated_;
   SampleClock clock_;
+  std::vector<SampleClock::Read> reads_;  // of the drain under way
   std::vector<double> stamps_;
   std::size_t unstamped_ = 0;  // frames pushed since the latest stamp
+  bool resynced_ = false;      // the decoder skipped bytes in the drain
+  double read_time_ = 0.0;     // of the read being decoded
   double offset_ = 0.0;  // Unix time minus CLOCK_MONOTONIC
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
