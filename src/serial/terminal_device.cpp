@@ -177,29 +177,25 @@ void TerminalDevice::configure(const LineSettings& line) {
   }
 }
 
-std::size_t TerminalDevice::read_now(InputBuffer& input) {
+ssize_t TerminalDevice::read_into(InputBuffer& input) {
   const auto room = input.room(kReadRoom);
   const std::size_t asked = std::min(room.size(), kReadRoom);
   const ssize_t n = ::read(fd_, room.data(), asked);
-  if (n > 0) {
-    input.added(static_cast<std::size_t>(n));
-    drained_ = static_cast<std::size_t>(n) < asked;
-    return static_cast<std::size_t>(n);
-  }
+  if (n > 0) input.added(static_cast<std::size_t>(n));
+  drained_ = n < static_cast<ssize_t>(asked);
+  return n;
+}
+
+std::size_t TerminalDevice::read_now(InputBuffer& input) {
+  const ssize_t n = read_into(input);
+  if (n > 0) return static_cast<std::size_t>(n);
   if (n < 0 && errno != EAGAIN && errno != EINTR) SERIAL_THROW_IO(errno);
-  drained_ = true;
   return 0;
 }
 
 std::size_t TerminalDevice::read_ready(InputBuffer& input, bool block_read) {
-  const auto room = input.room(kReadRoom);
-  const std::size_t asked = std::min(room.size(), kReadRoom);
-  const ssize_t n = ::read(fd_, room.data(), asked);
-  if (n > 0) {
-    input.added(static_cast<std::size_t>(n));
-    drained_ = static_cast<std::size_t>(n) < asked;
-    return static_cast<std::size_t>(n);
-  }
+  const ssize_t n = read_into(input);
+  if (n > 0) return static_cast<std::size_t>(n);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   // A block read asks the line how much waits before reading: a hung-up line
   // refuses that with its own error, which is the one reported.

@@ -3,6 +3,8 @@
 // the line discipline holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "serial/device.h"
@@ -41,6 +43,8 @@ class TerminalDevice final : public Device {
  private:
   // Bytes in the line discipline's queue (FIONREAD).
   std::size_t queued();
+  // One read() into `input`'s room; its result.
+  ssize_t read_into(InputBuffer& input);
   // One read into `input`'s room without waiting; 0 when nothing is there.
   std::size_t read_now(InputBuffer& input);
   // One read after the device reported input: nothing read means it is

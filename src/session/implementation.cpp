@@ -162,13 +162,19 @@ void SorvantaComms::Implementation::read_loop() {
         continue;
       }
       if (!protocol->read(read_buffer, serial)) continue;
-      std::lock_guard<std::mutex> lock(data_mutex);
-      raw_data.assign(read_buffer.begin(), read_buffer.end());
-      if (!raw_data.empty()) {
-        translate();
-        new_data = true;
-        data_cv.notify_all();
+      bool published = false;
+      {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        raw_data.assign(read_buffer.begin(), read_buffer.end());
+        if (!raw_data.empty()) {
+          translate();
+          new_data = true;
+          published = true;
+        }
       }
+      // Waiters are woken once the lock is free, so that none wakes only to
+      // wait for it.
+      if (published) data_cv.notify_all();
     }
     return;  // stopped by close() or init(), which own the port from here
   } catch (...) {
