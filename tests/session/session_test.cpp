@@ -371,9 +371,12 @@ TEST(SessionFailure, UnplugIsReportedOnceThenReconnectWorks) {
   }
   pty->vanish();
   std::vector<double> data;
-  // The waiting caller times out, unless the reader has failed already.
-  std::string error = error_of([&] { session.read_raw(data, 500); });
-  if (error == test_support::kNoError) error = error_of([&] { session.is_connected(); });
+  // The reader notices the unplug on its own time: a waiting caller gets a
+  // sample still fresh, or times out, until the next call reports the error.
+  std::string error = test_support::kNoError;
+  for (int i = 0; i < 20 && error == test_support::kNoError; ++i) {
+    error = error_of([&] { session.read_raw(data, 500); });
+  }
   EXPECT_NE(error, test_support::kNoError);
   // A multi-byte read asks the hung-up line how much is waiting first (EIO).
   EXPECT_TRUE(error.find("device disconnected") != std::string::npos ||
