@@ -18,6 +18,8 @@ def load_recorder(raw_only=False):
         return None, RECORD_EXTRA
 
     def open_recording(path, captures):
+        if len(captures) > 1:  # one file of several sensors, written by name
+            return Recorder(path, dict(captures), raw_only=raw_only)
         return OneSensorWriter(Recorder(path, next(iter(captures.values())), raw_only=raw_only))
     return open_recording, None
 
@@ -83,13 +85,20 @@ class PageRecording:
         self.frames += len(batch.seq)
 
     def _take(self, timeout):
-        """One turn of every reader; whether any gave frames."""
+        """One turn of every reader still reading; whether any gave frames. A
+        sensor unplugged (or its capture closed) ends the recording once the
+        others' frames up to then are written."""
         took = False
-        for name, reader in self.readers.items():
+        for name, reader in list(self._reading.items()):
             try:
                 batch = reader.read(timeout=timeout)
-            except RuntimeError as e:
-                raise _Unplugged(name if len(self.readers) > 1 else None, e) from None
+            except (RuntimeError, ValueError) as e:
+                del self._reading[name]
+                if isinstance(e, RuntimeError) and self.error is None:
+                    self.error = "sensor %sdisconnected: %s" % (
+                        name + " " if len(self.readers) > 1 else "", e)
+                self._stop.set()
+                continue
             if len(batch.seq):
                 self._write(name, batch)
                 took = True
@@ -97,16 +106,13 @@ class PageRecording:
 
     def _run(self):
         single = len(self.readers) == 1
+        self._reading = dict(self.readers)
         try:
             while not self._stop.is_set():
                 if not self._take(0.1 if single else 0) and not single:
                     self._stop.wait(self.POLL)
             while self._take(0):  # what was captured up to the stop
                 pass
-        except _Unplugged as e:
-            self.error = e.text
-        except ValueError:
-            pass  # the capture was closed: the file holds every frame up to it
         except Exception as e:  # a full disk, a write error
             self.error = "recording stopped: %s" % (str(e) or type(e).__name__)
         finally:
@@ -116,12 +122,6 @@ class PageRecording:
                 self.error = self.error or "recording could not be closed: %s" % e
             self._close_readers()
             self._on_end(self)
-
-
-class _Unplugged(Exception):
-    def __init__(self, name, error):
-        super().__init__(name)
-        self.text = "sensor %sdisconnected: %s" % ("" if name is None else name + " ", error)
 
 
 class _Tail:
