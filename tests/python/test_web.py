@@ -144,8 +144,10 @@ def sensor_row(sensor=None):
 
 
 def field(driver, name, sensor=None):
-    """What the status line of `sensor` (the first when None) shows under `name`."""
-    return driver.find_element("css selector", "%s .%s" % (sensor_row(sensor), name)).text
+    """What the status line of `sensor` (the first when None) shows under
+    `name`; "" before the page has its sensors."""
+    found = driver.find_elements("css selector", "%s .%s" % (sensor_row(sensor), name))
+    return found[0].text if found else ""
 
 
 def map_part(driver, part, sensor=None):
