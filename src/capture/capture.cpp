@@ -16,6 +16,7 @@
 
 #include "calibration/sensor_setup.h"
 #include "capture/drain_pacer.h"
+#include "capture/sample_clock.h"
 #include "protocols/register_exchange.h"
 #include "protocols/stream_decoder.h"
 #include "serial/serial.h"
@@ -202,8 +203,9 @@ class Capture::Engine {
     // What waited before the capture began is stale; what comes after the
     // constructor returns is captured.
     port_->flushInput();
-    mono0_ = clock_seconds(CLOCK_MONOTONIC);
-    wall0_ = clock_seconds(CLOCK_REALTIME);
+    const double mono0 = clock_seconds(CLOCK_MONOTONIC);
+    offset_ = options.clock_offset ? *options.clock_offset : clock_seconds(CLOCK_REALTIME) - mono0;
+    clock_.emptied(mono0);
     thread_ = std::thread(&Engine::run, this);
   }
   ~Engine() {
@@ -230,6 +232,7 @@ class Capture::Engine {
   RegisterExchange& exchange() { return exchange_; }
   int version() const { return setup_.protocol_version; }
   std::chrono::nanoseconds latency() const { return latency_; }
+  double clock_offset() const { return offset_; }
 
   void zero_models_with(const std::vector<std::vector<double>>& samples,
                         const std::vector<std::int32_t>& taxel_ids) {
@@ -243,18 +246,35 @@ class Capture::Engine {
     auto previous = Clock::now();
     try {
       std::shared_ptr<serial::Serial> port = this->port();
+      // A read that finds the port empty bounds the sample times of the
+      // frames after it (the time is taken before the read).
+      double empty_at = 0.0;
+      const auto read_now = [&] {
+        empty_at = clock_seconds(CLOCK_MONOTONIC);
+        return port->readSome(chunk.data(), chunk.size(), 0);
+      };
       while (!stop_requested()) {
-        std::size_t n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
-        if (n == 0) continue;
+        std::size_t n = read_now();
+        if (n == 0) {
+          clock_.emptied(empty_at);
+          n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
+          if (n == 0) continue;
+        }
         const auto start = Clock::now();
         std::size_t total = 0;
+        bool emptied = false;
         for (;;) {
           total += n;
           decode({chunk.data(), n});
           if (total >= kMostPerDrain) break;
-          n = port->readSome(chunk.data(), chunk.size(), 0);
-          if (n == 0) break;
+          n = read_now();
+          if (n == 0) {
+            emptied = true;
+            break;
+          }
         }
+        stamp();
+        if (emptied) clock_.emptied(empty_at);
         publish(total);
         const auto pause = pacer_.after_drain(total, start - previous);
         previous = start;
@@ -262,8 +282,10 @@ class Capture::Engine {
         stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
       }
     } catch (const std::exception& e) {
+      stamp();
       fail(e.what());
     } catch (...) {
+      stamp();
       fail("Unknown exception in capture thread");
     }
   }
@@ -275,7 +297,10 @@ class Capture::Engine {
 
   void decode(std::span<const std::uint8_t> in) {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
-    const double host = wall0_ + (mono - mono0_);
+    const double host = mono + offset_;
+    const std::uint64_t skipped = decoder_->malformed();
+    const std::size_t before = unstamped_;
+    read_time_ = mono;
     int stalls = 0;
     while (!in.empty()) {
       std::size_t used = 0;
@@ -304,6 +329,25 @@ class Capture::Engine {
           break;
       }
     }
+    if (unstamped_ > before) reads_.push_back({mono, unstamped_ - before});
+    resynced_ = resynced_ || decoder_->malformed() != skipped;
+  }
+
+  // Sample times for the frames of the drain; they become readable.
+  void stamp() {
+    if (resynced_) clock_.resync();
+    resynced_ = false;
+    if (unstamped_ == 0) return;
+    std::size_t counted = 0;
+    for (const auto& r : reads_) counted += r.frames;
+    // Frames of a read cut short by a failure.
+    if (counted < unstamped_) reads_.push_back({read_time_, unstamped_ - counted});
+    stamps_.resize(unstamped_);
+    clock_.drain(reads_, stamps_);
+    reads_.clear();
+    unstamped_ = 0;
+    std::lock_guard lock(core_->mutex);
+    core_->ring.stamp(stamps_);
   }
 
   void on_sample(double host, double mono) {
@@ -333,6 +377,7 @@ class Capture::Engine {
     } else {
       core_->ring.push(decoder_->raw16(), calibrated_, host, mono);
     }
+    ++unstamped_;
     ++core_->totals.frames;
     core_->channels = width;
     if (core_->zero_wanted > core_->zero_samples.size() && wants_raw) {
@@ -381,8 +426,13 @@ class Capture::Engine {
   std::uint64_t extra_malformed_ = 0;  // under core_->mutex
   std::vector<double> raw_;
   std::vector<double> calibrated_;
-  double mono0_ = 0.0;
-  double wall0_ = 0.0;
+  SampleClock clock_;
+  std::vector<SampleClock::Read> reads_;  // of the drain under way
+  std::vector<double> stamps_;
+  std::size_t unstamped_ = 0;  // frames pushed since the latest stamp
+  bool resynced_ = false;      // the decoder skipped bytes in the drain
+  double read_time_ = 0.0;     // of the read being decoded
+  double offset_ = 0.0;  // Unix time minus CLOCK_MONOTONIC
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
@@ -457,6 +507,7 @@ bool Capture::closed() const { return own_->closed(); }
 int Capture::protocol() const { return protocol_; }
 bool Capture::text() const { return protocol_ == 0 || protocol_ == 3; }
 std::size_t Capture::outputs() const { return outputs_; }
+double Capture::clock_offset() const { return engine_->clock_offset(); }
 bool Capture::calibrated() const { return parameter_file_.has_value(); }
 
 std::size_t Capture::channels() const {
