@@ -141,6 +141,12 @@ def test_stamps_follow_the_formula_and_carry_into_seconds(times):
     assert [cdr.stamp_ns(s) for s in stamps[:2]] == [1700000000250000000, 1700000001000000000]
 
 
+@pytest.mark.parametrize("time_", [float("nan"), float("inf"), 2.0 ** 31, -2.0 ** 31 - 1])
+def test_a_time_that_is_no_stamp_is_refused(time_):
+    with pytest.raises(ValueError, match="is no ROS 2 stamp"):
+        cdr.stamps(np.array([1.7e9, time_]))
+
+
 @pytest.mark.parametrize("names, widths, frame_id", [
     (["skin"], [1023], "tactile_skin"),
     (["thumb", "index_1"], [3, 7], "hand"),   # one ChannelFloat32 per skin
