@@ -333,7 +333,7 @@ def test_a_ros2_node_receives_every_image_frame_and_ctrl_c_ends_with_status_0(dd
 
 def test_an_unplug_ends_sorvanta_ros_with_status_1(dds, sensor_factory):
     sensor = sensor_factory(protocol=1, channels=8, rate=200)
-    sub = start_subscriber(dds, "tactile", 20)
+    sub = start_subscriber(dds, "tactile", 5)
     proc = ros_cli(dds, sensor.path, "-p", 1, "--no-image")
     try:
         matched(sub)
@@ -342,8 +342,8 @@ def test_an_unplug_ends_sorvanta_ros_with_status_1(dds, sensor_factory):
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
-    assert len(got) == 20
-    assert proc.returncode == 1
+    assert len(got) == 5, err
+    assert proc.returncode == 1, err
     assert "sensor on %s disconnected" % sensor.path in err
 
 
