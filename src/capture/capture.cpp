@@ -17,6 +17,7 @@
 #include "calibration/sensor_setup.h"
 #include "capture/drain_pacer.h"
 #include "protocols/register_exchange.h"
+#include "protocols/register_request.h"
 #include "protocols/stream_decoder.h"
 #include "serial/serial.h"
 #include "timing/deadline.h"
@@ -123,7 +124,7 @@ CaptureReader::~CaptureReader() {
 }
 
 void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::size_t max_frames,
-                         FrameBatch& out, const Interrupt& interrupt) {
+                         FrameBatch& out, const InterruptCheck& interrupt) {
   out.clear();
   const auto deadline = deadline_after(timeout);
   std::unique_lock lock(core_->mutex);
@@ -293,10 +294,8 @@ class Capture::Engine {
           break;
         }
         case StreamDecoder::Event::kReadReply:
-          exchange_.deliver_read_reply(decoder_->reply_bytes());
-          break;
         case StreamDecoder::Event::kStatus:
-          exchange_.complete_both(decoder_->status_code());
+          hand_over_reply(exchange_, *decoder_, event);
           break;
         case StreamDecoder::Event::kNone:
         case StreamDecoder::Event::kMalformed:
@@ -351,6 +350,8 @@ class Capture::Engine {
   }
 
   void fail(const std::string& message) {
+    // A register call waiting for a reply learns at once that none will come.
+    exchange_.close(std::make_exception_ptr(std::runtime_error(message)));
     {
       std::lock_guard lock(core_->mutex);
       core_->totals.malformed = decoder_->malformed() + extra_malformed_;
@@ -444,7 +445,16 @@ std::unique_ptr<CaptureReader> Capture::reader() {
 
 void Capture::close() {
   if (!core_) return;
-  if (engine_) engine_->stop();
+  // A second caller waits here until the first has finished closing.
+  std::lock_guard closing(close_mutex_);
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+  }
+  if (engine_) {
+    engine_->exchange().close(std::make_exception_ptr(CaptureClosed()));
+    engine_->stop();
+  }
   {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;
@@ -480,7 +490,7 @@ std::shared_ptr<serial::Serial> Capture::register_port(bool reading) {
 
 void Capture::read_register(std::uint16_t address, std::uint16_t id,
                             std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
-                            const Interrupt& interrupt) {
+                            const InterruptCheck& interrupt) {
   auto port = register_port(true);
   if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
   engine_->exchange().send_read(*port, register_read_request(protocol_, address, id), data,
@@ -489,14 +499,14 @@ void Capture::read_register(std::uint16_t address, std::uint16_t id,
 
 void Capture::write_register(std::uint16_t address, std::uint16_t id,
                              const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
-                             const Interrupt& interrupt) {
+                             const InterruptCheck& interrupt) {
   auto port = register_port(false);
   if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
   engine_->exchange().send_write(*port, register_write_request(protocol_, address, id, data),
                                  timeout_ms, interrupt);
 }
 
-void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt) {
+void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const InterruptCheck& interrupt) {
   std::lock_guard serial_zero(zero_mutex_);
   std::vector<std::vector<double>> samples;
   {

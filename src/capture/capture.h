@@ -28,10 +28,6 @@ namespace sorvanta_comm {
 
 struct SensorSetup;
 
-// Every wait below runs its interrupt check (timing/interrupt.h) at least
-// every kInterruptInterval with no lock held; what it throws leaves the call.
-using Interrupt = InterruptCheck;
-
 // The one error of a closed capture or reader.
 class CaptureClosed : public std::invalid_argument {
  public:
@@ -56,6 +52,8 @@ struct CaptureStats {
 class CaptureCore;
 struct ReaderSlot;
 
+// Every wait below runs its interrupt check (timing/interrupt.h) at least
+// every kInterruptInterval with no lock held; what it throws leaves the call.
 class CaptureReader {
  public:
   ~CaptureReader();
@@ -68,7 +66,7 @@ class CaptureReader {
   // by close() returns what is left. After a port failure: the frames
   // captured before it, then the failure once (runtime error), then closed.
   void read(std::optional<std::chrono::nanoseconds> timeout, std::size_t max_frames,
-            FrameBatch& out, const Interrupt& interrupt);
+            FrameBatch& out, const InterruptCheck& interrupt);
   CaptureStats stats() const;
   // Readable while frames wait for this reader or it has ended (for poll).
   int fileno() const;
@@ -96,11 +94,13 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   // The capture's own reader.
-  CaptureReader& frames() { return *own_; }
+  CaptureReader& own_reader() { return *own_; }
   // Another reader; it starts where the capture's own reader stands.
   std::unique_ptr<CaptureReader> reader();
 
-  // Stops capturing and releases the port; every reader ends. Idempotent.
+  // Stops capturing and releases the port; every reader ends, and so does a
+  // waiting register call (with CaptureClosed). Idempotent, and safe from
+  // any number of threads at once: each returns once the capture is closed.
   void close();
   bool closed() const;
 
@@ -116,13 +116,13 @@ class Capture {
   // Register access on protocols 3 and 4, as the session's (timeouts in
   // milliseconds, > 0).
   void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
-                     std::int64_t timeout_ms, const Interrupt& interrupt = {});
+                     std::int64_t timeout_ms, const InterruptCheck& interrupt = {});
   void write_register(std::uint16_t address, std::uint16_t id,
                       const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
-                      const Interrupt& interrupt = {});
+                      const InterruptCheck& interrupt = {});
   // Tares from the next 20 captured frames (the first within 500 ms, each
   // next within 50 ms) without taking them from any reader.
-  void zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt);
+  void zero(const std::vector<std::int32_t>& taxel_ids, const InterruptCheck& interrupt);
 
  private:
   class Engine;
@@ -134,7 +134,8 @@ class Capture {
   int port_fd_ = -1;
   int protocol_ = 1;
   std::size_t outputs_ = 0;
-  std::mutex zero_mutex_;  // one tare at a time
+  std::mutex zero_mutex_;   // one tare at a time
+  std::mutex close_mutex_;  // one close at a time
   std::optional<std::string> parameter_file_;
   std::shared_ptr<CaptureCore> core_;
   std::unique_ptr<Engine> engine_;

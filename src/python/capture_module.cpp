@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/capture.h"
+#include "python/released_gil.h"
 #include "python/signal_check.h"
 #include "python/typed_arguments.h"
 #include "timing/deadline.h"
@@ -173,16 +175,48 @@ struct PyReader {
 };
 
 struct PyCapture {
-  std::unique_ptr<Capture> capture;
+  std::shared_ptr<Capture> capture;
   PyReader own;
 };
+
+// The captures alive, for the module's exit handler: it closes them, so that
+// their threads stop and their ports are released before the interpreter ends.
+class OpenCaptures {
+ public:
+  void add(const std::shared_ptr<Capture>& capture) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(captures_, [](const std::weak_ptr<Capture>& c) { return c.expired(); });
+    captures_.push_back(capture);
+  }
+  void close_all() {
+    std::vector<std::shared_ptr<Capture>> alive;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : captures_) {
+        if (auto capture = weak.lock()) alive.push_back(std::move(capture));
+      }
+      captures_.clear();
+    }
+    ReleasedGil release;
+    for (const auto& capture : alive) capture->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Capture>> captures_;
+};
+
+OpenCaptures& open_captures() {
+  static OpenCaptures* const captures = new OpenCaptures();  // reached until the process ends
+  return *captures;
+}
 
 Batch read_batch(PyReader& r, std::optional<double> timeout, const py::handle& max_frames) {
   const auto wait = to_wait(timeout);
   const std::size_t most = to_max_frames(max_frames);
   FrameBatch frames;
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     r.reader->read(wait, most, frames, check_interrupt);
   }
   return make_batch(std::move(frames), r.text, r.calibrated, r.outputs);
@@ -192,7 +226,7 @@ Batch next_batch(PyReader& r) {
   for (;;) {
     FrameBatch frames;
     try {
-      py::gil_scoped_release release;
+      ReleasedGil release;
       r.reader->read(std::nullopt, std::numeric_limits<std::size_t>::max(), frames, check_interrupt);
     } catch (const CaptureClosed&) {
       throw py::stop_iteration();
@@ -255,7 +289,7 @@ void bind_reading(Class& cls, Get get) {
       .def(
           "__exit__",
           [](typename Class::type& self, const py::object&, const py::object&, const py::object&) {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             self_close(self);
           },
           "Closes.", py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
@@ -295,7 +329,7 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     py::list ready;
     std::vector<pollfd> fds;
     {
-      py::gil_scoped_release release;
+      ReleasedGil release;
       for (const auto& [object, reader] : entries) {
         if (reader->ready()) continue;
         fds.push_back(pollfd{reader->fileno(), POLLIN, 0});
@@ -310,7 +344,7 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
     slice = std::min(slice, left + std::chrono::milliseconds(1));
     {
-      py::gil_scoped_release release;
+      ReleasedGil release;
       ::poll(fds.data(), fds.size(), static_cast<int>(slice.count()));
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -355,7 +389,7 @@ PYBIND11_MODULE(_capture, m) {
   reader.def(
       "close",
       [](PyReader& r) {
-        py::gil_scoped_release release;
+        ReleasedGil release;
         r.reader->close();
       },
       "Stops this reader; the capture goes on.");
@@ -373,17 +407,18 @@ PYBIND11_MODULE(_capture, m) {
         const std::string setup = params_text(params);
         auto result = std::make_unique<PyCapture>();
         if (auto path = to_path(port, "port")) {
-          py::gil_scoped_release release;
-          result->capture = std::make_unique<Capture>(*path, setup, options);
+          ReleasedGil release;
+          result->capture = std::make_shared<Capture>(*path, setup, options);
         } else if (is_integer(port)) {
           const int fd = static_cast<int>(to_integer(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
-          py::gil_scoped_release release;
-          result->capture = std::make_unique<Capture>(fd, setup, options);
+          ReleasedGil release;
+          result->capture = std::make_shared<Capture>(fd, setup, options);
         } else {
           type_error("port must be a device path (str or os.PathLike) or a USB file descriptor (int)");
         }
+        open_captures().add(result->capture);
         Capture& c = *result->capture;
-        result->own = PyReader{nullptr, &c.frames(), c.text(), c.calibrated(), c.outputs()};
+        result->own = PyReader{nullptr, &c.own_reader(), c.text(), c.calibrated(), c.outputs()};
         return result;
       }),
       "Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 "
@@ -395,7 +430,7 @@ PYBIND11_MODULE(_capture, m) {
       .def(
           "close",
           [](PyCapture& c) {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             c.capture->close();
           },
           "Stops capturing and releases the port; every reader ends.")
@@ -441,7 +476,7 @@ PYBIND11_MODULE(_capture, m) {
             const std::int64_t ms = register_timeout_ms(timeout);
             std::vector<std::uint8_t> data;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               c.capture->read_register(a, i, data, ms, check_interrupt);
             }
             return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
@@ -456,7 +491,7 @@ PYBIND11_MODULE(_capture, m) {
             const std::int64_t ms = register_timeout_ms(timeout);
             const std::string_view view(data);
             const std::vector<std::uint8_t> bytes(view.begin(), view.end());
-            py::gil_scoped_release release;
+            ReleasedGil release;
             c.capture->write_register(a, i, bytes, ms, check_interrupt);
           },
           "Writes register data (protocols 3 and 4); timeout in seconds.", py::arg("address"), py::arg("id"),
@@ -465,11 +500,13 @@ PYBIND11_MODULE(_capture, m) {
           "zero",
           [](PyCapture& c, const IdListArg& taxel_ids) {
             const auto ids = taxel_id_list(taxel_ids);
-            py::gil_scoped_release release;
+            ReleasedGil release;
             c.capture->zero(ids, check_interrupt);
           },
           "Tares from the mean of the next 20 captured frames (every sensor, or those sending to taxel_ids).",
           py::arg("taxel_ids") = py::tuple());
+
+  install_exit_gate([] { open_captures().close_all(); });
 
   m.def("wait", &wait_for,
         "Waits up to timeout seconds (None: no limit) until some of the captures and readers have "

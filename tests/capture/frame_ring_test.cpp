@@ -62,6 +62,29 @@ TEST(FrameRing, TextFramesAreDoublesAndWidthIsBounded) {
   EXPECT_THROW(FrameRing(0, false, false, 0), std::invalid_argument);
 }
 
+TEST(FrameRing, MemoryFollowsTheFramesHeld) {
+  FrameRing ring(2147483647, false, true, 3);
+  EXPECT_EQ(ring.bytes_held(), 0u);
+  const std::vector<double> calibrated{1, 2, 3};
+  for (std::uint16_t i = 0; i < 1000; ++i) ring.push(frame(i, 1023), calibrated, i, i);
+  const std::size_t per_frame = 1023 * 2 + 3 * 8 + 24;
+  EXPECT_GE(ring.bytes_held(), 1000 * per_frame);
+  EXPECT_LE(ring.bytes_held(), (1000 + FrameRing::kBlockFrames) * per_frame);
+  FrameBatch out;
+  EXPECT_EQ(ring.copy(0, 5000, out), 1000u);
+  EXPECT_EQ(out.raw16[999 * 1023], 999u);
+
+  // A small ring that wraps reuses its blocks and holds no more than it needs.
+  FrameRing small(300, false, false, 0);
+  for (std::uint16_t i = 0; i < 1000; ++i) small.push(frame(i, 2), {}, i, i);
+  EXPECT_LE(small.bytes_held(), 300 * (2 * 2 + 24) * 2u);
+  out.clear();
+  EXPECT_EQ(small.copy(0, 1000, out), 1000u);
+  ASSERT_EQ(out.frames, 300u);
+  EXPECT_EQ(out.raw16[0], 700u);
+  EXPECT_EQ(out.raw16[599 - 300 + 1], 850u);
+}
+
 TEST(DrainPacer, DrainsBeforeThePortCanFill) {
   using namespace std::chrono;
   const DrainPacer pacer(milliseconds(30));
