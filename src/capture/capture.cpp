@@ -229,7 +229,6 @@ class Capture::Engine {
     return port_;
   }
   RegisterExchange& exchange() { return exchange_; }
-  int version() const { return setup_.protocol_version; }
   std::chrono::nanoseconds latency() const { return latency_; }
 
   void zero_models_with(const std::vector<std::vector<double>>& samples,

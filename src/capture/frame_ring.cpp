@@ -29,8 +29,6 @@ FrameRing::FrameRing(std::size_t capacity, bool text, bool calibrated, std::size
   if (capacity_ == 0) throw std::invalid_argument("capacity must be at least 1 frame");
 }
 
-std::size_t FrameRing::width_of(std::uint64_t seq) const { return meta(slot(seq)).width; }
-
 std::size_t FrameRing::frames_in(std::size_t block) const {
   return std::min(block_frames_, capacity_ - block * block_frames_);
 }

@@ -46,12 +46,9 @@ class FrameRing {
   // the width and the bytes.
   FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs);
 
-  std::size_t capacity() const { return capacity_; }
   // Numbers of the oldest frame held and of the next frame to come.
   std::uint64_t begin() const { return begin_; }
   std::uint64_t end() const { return end_; }
-  // Raw width of the frame numbered `seq` (begin() <= seq < end()).
-  std::size_t width_of(std::uint64_t seq) const;
 
   // Bytes of storage allocated now.
   std::size_t bytes_held() const;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "python/arguments.h"
 #include "python/released_gil.h"
 #include "python/signal_check.h"
 #include "python/typed_arguments.h"
@@ -75,56 +76,16 @@ const InterruptCheck check_interrupt = released_gil_signal_check();
 [[noreturn]] void type_error(const std::string& text) { throw py::type_error(text); }
 [[noreturn]] void value_error(const std::string& text) { throw py::value_error(text); }
 
-long long to_integer(const py::handle& value, const char* name, long long lowest, long long highest) {
-  return integer_argument(value, name, lowest, highest);
-}
-
-// A path from str or os.PathLike, refusing an embedded NUL.
-std::optional<std::string> to_path(const py::handle& value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__")) return std::nullopt;
-  const py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
-  if (!path) throw py::error_already_set();
-  std::string text;
-  if (PyUnicode_Check(path.ptr())) {
-    const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!encoded) throw py::error_already_set();
-    text = encoded.cast<std::string>();
-  } else {
-    text = path.cast<std::string>();  // a bytes path
-  }
-  if (text.find('\0') != std::string::npos) value_error(std::string(name) + " must not contain a NUL character");
-  return text;
-}
-
 std::string params_text(const py::handle& params) {
-  if (auto path = to_path(params, "params")) return *path;
-  if (is_integer(params)) return std::to_string(to_integer(params, "protocol", 0, 4));
+  if (auto path = path_argument(params, "params")) return *path;
+  if (is_integer(params)) return std::to_string(integer_argument(params, "protocol", 0, 4));
   type_error("params must be a parameter file (str or os.PathLike) or a protocol number 0-4");
-}
-
-double non_negative_seconds(double value, const char* name) {
-  if (std::isnan(value) || value < 0) value_error(std::string(name) + " must be 0 or more seconds");
-  return value;
-}
-
-std::optional<std::chrono::nanoseconds> to_wait(std::optional<double> timeout) {
-  if (!timeout) return std::nullopt;
-  const double seconds = non_negative_seconds(*timeout, "timeout");
-  if (seconds >= 1e9) return std::nullopt;  // some 30 years: no limit in practice
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
 }
 
 std::size_t to_max_frames(const py::handle& max_frames) {
   if (max_frames.is_none()) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(
-      to_integer(max_frames, "max_frames", 1, std::numeric_limits<long long>::max()));
-}
-
-std::int64_t register_timeout_ms(double timeout) {
-  if (std::isnan(timeout) || timeout <= 0) value_error("timeout must be greater than 0 seconds");
-  const double ms = std::ceil(timeout * 1000.0);
-  if (ms >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(ms);
+      integer_argument(max_frames, "max_frames", 1, std::numeric_limits<long long>::max()));
 }
 
 // ---- batches ------------------------------------------------------------------
@@ -212,7 +173,7 @@ OpenCaptures& open_captures() {
 }
 
 Batch read_batch(PyReader& r, std::optional<double> timeout, const py::handle& max_frames) {
-  const auto wait = to_wait(timeout);
+  const auto wait = wait_argument(timeout, "timeout");
   const std::size_t most = to_max_frames(max_frames);
   FrameBatch frames;
   {
@@ -306,7 +267,7 @@ std::vector<std::int32_t> taxel_id_list(const py::handle& ids) {
   }
   for (const py::handle item : it) {
     out.push_back(static_cast<std::int32_t>(
-        to_integer(item, "taxel id", std::numeric_limits<std::int32_t>::min(),
+        integer_argument(item, "taxel id", std::numeric_limits<std::int32_t>::min(),
                    std::numeric_limits<std::int32_t>::max())));
   }
   return out;
@@ -323,7 +284,7 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
   for (const py::handle item : py::iter(items)) {
     entries.emplace_back(py::reinterpret_borrow<py::object>(item), reader_of(item));
   }
-  const auto wait = to_wait(timeout);
+  const auto wait = wait_argument(timeout, "timeout");
   const Deadline deadline = wait ? Deadline::after(*wait) : Deadline::never();
   for (;;) {
     py::list ready;
@@ -400,17 +361,17 @@ PYBIND11_MODULE(_capture, m) {
       py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency) {
         CaptureOptions options;
         options.capacity = static_cast<std::size_t>(
-            to_integer(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
+            integer_argument(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
         const double seconds = non_negative_seconds(latency, "latency");
         if (seconds > 10.0) value_error("latency must be at most 10 seconds");
         options.latency = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
         const std::string setup = params_text(params);
         auto result = std::make_unique<PyCapture>();
-        if (auto path = to_path(port, "port")) {
+        if (auto path = path_argument(port, "port")) {
           ReleasedGil release;
           result->capture = std::make_shared<Capture>(*path, setup, options);
         } else if (is_integer(port)) {
-          const int fd = static_cast<int>(to_integer(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
+          const int fd = static_cast<int>(integer_argument(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
           ReleasedGil release;
           result->capture = std::make_shared<Capture>(fd, setup, options);
         } else {
@@ -471,9 +432,9 @@ PYBIND11_MODULE(_capture, m) {
       .def(
           "read_register",
           [](PyCapture& c, const IndexArg& address, const IndexArg& id, double timeout) {
-            const auto a = static_cast<std::uint16_t>(to_integer(address, "address", 0, 65535));
-            const auto i = static_cast<std::uint16_t>(to_integer(id, "id", 0, 65535));
-            const std::int64_t ms = register_timeout_ms(timeout);
+            const auto a = static_cast<std::uint16_t>(integer_argument(address, "address", 0, 65535));
+            const auto i = static_cast<std::uint16_t>(integer_argument(id, "id", 0, 65535));
+            const std::int64_t ms = timeout_ms_argument(timeout, "timeout");
             std::vector<std::uint8_t> data;
             {
               ReleasedGil release;
@@ -486,9 +447,9 @@ PYBIND11_MODULE(_capture, m) {
       .def(
           "write_register",
           [](PyCapture& c, const IndexArg& address, const IndexArg& id, const py::bytes& data, double timeout) {
-            const auto a = static_cast<std::uint16_t>(to_integer(address, "address", 0, 65535));
-            const auto i = static_cast<std::uint16_t>(to_integer(id, "id", 0, 65535));
-            const std::int64_t ms = register_timeout_ms(timeout);
+            const auto a = static_cast<std::uint16_t>(integer_argument(address, "address", 0, 65535));
+            const auto i = static_cast<std::uint16_t>(integer_argument(id, "id", 0, 65535));
+            const std::int64_t ms = timeout_ms_argument(timeout, "timeout");
             const std::string_view view(data);
             const std::vector<std::uint8_t> bytes(view.begin(), view.end());
             ReleasedGil release;
