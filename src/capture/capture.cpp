@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "calibration/sensor_setup.h"
+#include "capture/device_locator.h"
 #include "capture/drain_pacer.h"
 #include "protocols/register_exchange.h"
 #include "protocols/register_request.h"
@@ -38,6 +40,8 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // The most one drain reads before it publishes what it decoded.
 constexpr std::size_t kMostPerDrain = 1024 * 1024;
 constexpr std::size_t kZeroSamples = 20;
+// How often an unplugged device is looked for.
+constexpr auto kReconnectPoll = std::chrono::milliseconds(100);
 constexpr auto kZeroFirstWait = std::chrono::milliseconds(500);
 constexpr auto kZeroNextWait = std::chrono::milliseconds(50);
 
@@ -58,6 +62,7 @@ Deadline deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
 struct ReaderSlot {
   std::uint64_t position = 0;
   std::uint64_t dropped = 0;
+  std::size_t events_seen = 0;
   int event_fd = -1;
   bool signalled = false;
   bool closed = false;
@@ -71,7 +76,9 @@ class CaptureCore {
 
   bool ended() const { return closed || failure.has_value(); }
   bool pending(const ReaderSlot& slot) const { return slot.position < ring.end(); }
-  bool ready(const ReaderSlot& slot) const { return slot.closed || ended() || pending(slot); }
+  bool ready(const ReaderSlot& slot) const {
+    return slot.closed || ended() || pending(slot) || slot.events_seen < events.size();
+  }
 
   // The slot's descriptor is readable exactly while a read would not wait.
   void update_signal(ReaderSlot& slot) {
@@ -95,6 +102,7 @@ class CaptureCore {
   std::vector<ReaderSlot*> readers;
   bool closed = false;
   std::optional<std::string> failure;
+  std::vector<CaptureEvent> events;
   CaptureStats totals;
   std::size_t channels = 0;
   // Taring: raw samples of the next frames, while zero_wanted > 0.
@@ -136,6 +144,7 @@ void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::s
     throw CaptureClosed();
   }
   deadline.wait(core.changed, lock, [&] { return core.ready(slot); }, interrupt);
+  slot.events_seen = core.events.size();
   if (core.pending(slot)) {
     if (slot.position < core.ring.begin()) {
       slot.dropped += core.ring.begin() - slot.position;
@@ -190,13 +199,18 @@ void CaptureReader::close() {
 class Capture::Engine {
  public:
   Engine(std::shared_ptr<CaptureCore> core, std::shared_ptr<serial::Serial> port, SensorSetup setup,
-         CaptureOptions options, bool usb)
+         CaptureOptions options, bool usb, std::string path)
       : core_(std::move(core)),
         port_(std::move(port)),
         decoder_(make_stream_decoder(setup.protocol_version)),
         setup_(std::move(setup)),
         pacer_(options.latency),
-        latency_(options.latency) {
+        latency_(options.latency),
+        path_(std::move(path)),
+        reconnect_(options.reconnect && !usb),
+        reconnect_timeout_(options.reconnect_timeout),
+        locator_(options.sysfs_root, options.dev_root) {
+    if (reconnect_) identity_ = locator_.identify(path_);
     first_wait_ms_ = usb ? kUsbFirstByteWaitMs : kFirstByteWaitMs;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -239,9 +253,27 @@ class Capture::Engine {
 
  private:
   void run() {
+    try {
+      for (;;) {
+        try {
+          drain_until_stopped();
+          return;
+        } catch (const std::exception& e) {
+          if (!reconnect_ || stop_requested()) throw;
+          if (!reopen(e.what())) return;
+        }
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("Unknown exception in capture thread");
+    }
+  }
+
+  void drain_until_stopped() {
     std::vector<std::uint8_t> chunk(kChunkBytes);
     auto previous = Clock::now();
-    try {
+    {
       std::shared_ptr<serial::Serial> port = this->port();
       while (!stop_requested()) {
         std::size_t n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
@@ -261,11 +293,69 @@ class Capture::Engine {
         std::unique_lock lock(stop_mutex_);
         stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
       }
-    } catch (const std::exception& e) {
-      fail(e.what());
-    } catch (...) {
-      fail("Unknown exception in capture thread");
     }
+  }
+
+  // After the port failed with `reason`: releases it, waits for the device
+  // to come back (until stopped or the reconnect timeout) and opens it
+  // again. True when capturing goes on; false when stopped; throws the
+  // failure when the device did not come back in time.
+  bool reopen(const std::string& reason) {
+    {
+      std::lock_guard lock(port_mutex_);
+      port_.reset();
+    }
+    const auto away_since = Clock::now();
+    add_event(CaptureEvent::Kind::kUnplugged, path_,
+              "sensor on " + path_ + " disconnected (" + reason + "): waiting for it to come back");
+    const Deadline deadline = reconnect_timeout_ ? Deadline::after(*reconnect_timeout_) : Deadline::never();
+    for (;;) {
+      if (auto found = locator_.locate(path_, identity_)) {
+        try {
+          auto port = std::make_shared<serial::Serial>(*found, kBaudrate, capture_timeout());
+          // What a decoder held of the last frame before the unplug is dropped.
+          {
+            std::lock_guard lock(core_->mutex);
+            extra_malformed_ += decoder_->malformed();
+          }
+          decoder_ = make_stream_decoder(setup_.protocol_version);
+          {
+            std::lock_guard lock(port_mutex_);
+            port_ = std::move(port);
+          }
+          const double away = std::chrono::duration<double>(Clock::now() - away_since).count();
+          char seconds[32];
+          std::snprintf(seconds, sizeof seconds, "%.1f", away);
+          add_event(CaptureEvent::Kind::kReconnected, *found,
+                    "sensor on " + path_ + " reconnected" + (*found != path_ ? " as " + *found : "") +
+                        " after " + seconds + " s");
+          return true;
+        } catch (const std::exception&) {
+          // Not ready yet (permissions still being set, a node going away): try again.
+        }
+      }
+      if (deadline.passed()) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(*reconnect_timeout_).count());
+        throw std::runtime_error(reason + "; the sensor did not come back within " + seconds + " s");
+      }
+      std::unique_lock lock(stop_mutex_);
+      const auto wait = std::min<Clock::duration>(kReconnectPoll, deadline.remaining());
+      if (stop_cv_.wait_for(lock, wait, [this] { return stopping_; })) return false;
+    }
+  }
+
+  void add_event(CaptureEvent::Kind kind, const std::string& port, std::string text) {
+    const double mono = clock_seconds(CLOCK_MONOTONIC);
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->events.push_back(CaptureEvent{kind, std::move(text), port, wall0_ + (mono - mono0_), mono,
+                                           core_->ring.end()});
+      core_->totals.malformed = decoder_->malformed() + extra_malformed_;
+      core_->update_signals();
+    }
+    core_->changed.notify_all();
   }
 
   bool stop_requested() {
@@ -376,6 +466,11 @@ class Capture::Engine {
   SensorSetup setup_;
   DrainPacer pacer_;
   std::chrono::nanoseconds latency_;
+  const std::string path_;
+  const bool reconnect_;
+  const std::optional<std::chrono::nanoseconds> reconnect_timeout_;
+  const DeviceLocator locator_;
+  std::optional<UsbIdentity> identity_;
   std::uint32_t first_wait_ms_ = kFirstByteWaitMs;
   int wake_fd_ = -1;  // readable once stop() was called
   std::uint64_t extra_malformed_ = 0;  // under core_->mutex
@@ -407,6 +502,9 @@ Capture::Capture(const std::string& port, const std::string& params, CaptureOpti
 }
 
 Capture::Capture(int fd, const std::string& params, CaptureOptions options) : port_fd_(fd) {
+  if (options.reconnect) {
+    throw std::invalid_argument("reconnect needs a device path: a USB file descriptor cannot be opened again");
+  }
   SensorSetup setup = load_sensor_setup(params);
   std::shared_ptr<serial::Serial> serial;
   try {
@@ -427,7 +525,7 @@ void Capture::start(SensorSetup setup, std::shared_ptr<serial::Serial> serial,
   core_ = std::make_shared<CaptureCore>(options.capacity, text, setup.from_file, setup.outputs);
   own_.reset(new CaptureReader(core_, 0));
   engine_ = std::make_unique<Engine>(core_, std::move(serial), std::move(setup), options,
-                                     port_fd_ >= 0);
+                                     port_fd_ >= 0, port_name_);
 }
 
 Capture::~Capture() { close(); }
@@ -463,6 +561,11 @@ void Capture::close() {
 }
 
 bool Capture::closed() const { return own_->closed(); }
+
+std::vector<CaptureEvent> Capture::events() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->events;
+}
 int Capture::protocol() const { return protocol_; }
 bool Capture::text() const { return protocol_ == 0 || protocol_ == 3; }
 std::size_t Capture::outputs() const { return outputs_; }

@@ -39,6 +39,25 @@ struct CaptureOptions {
   static constexpr std::size_t kDefaultCapacity = 10000;
   std::size_t capacity = kDefaultCapacity;
   std::chrono::nanoseconds latency = std::chrono::milliseconds(2);
+  // After an unplug, wait for the device to come back (found as
+  // DeviceLocator says) and go on capturing, instead of ending; give up after
+  // reconnect_timeout (none: wait until closed). Device paths only.
+  bool reconnect = false;
+  std::optional<std::chrono::nanoseconds> reconnect_timeout;
+  // Where the device is looked for (tests lay out trees of their own).
+  std::string sysfs_root = "/sys";
+  std::string dev_root = "/dev";
+};
+
+// Something that happened to the capture's device, in order.
+struct CaptureEvent {
+  enum class Kind { kUnplugged, kReconnected };
+  Kind kind = Kind::kUnplugged;
+  std::string text;        // a line for a person
+  std::string port;        // the device path (after a reconnection: where it was found)
+  double host_time = 0.0;  // when, as the frames' times
+  double mono_time = 0.0;
+  std::uint64_t seq = 0;   // the number of the next frame captured
 };
 
 struct CaptureStats {
@@ -68,9 +87,12 @@ class CaptureReader {
   void read(std::optional<std::chrono::nanoseconds> timeout, std::size_t max_frames,
             FrameBatch& out, const InterruptCheck& interrupt);
   CaptureStats stats() const;
-  // Readable while frames wait for this reader or it has ended (for poll).
+  // Readable while frames or an event wait for this reader, or it has ended
+  // (for poll).
   int fileno() const;
-  // True when a read would not wait: frames are waiting or the reader ended.
+  // True when a read would not wait: frames or an event (Capture::events)
+  // are waiting, or the reader ended. A read returns at once for an event
+  // (with the frames waiting, possibly none) and counts it as seen.
   bool ready() const;
   bool closed() const;
   void close();
@@ -103,6 +125,9 @@ class Capture {
   // any number of threads at once: each returns once the capture is closed.
   void close();
   bool closed() const;
+
+  // Events so far (unplugged, reconnected), in order.
+  std::vector<CaptureEvent> events() const;
 
   const std::string& port_name() const { return port_name_; }
   int port_fd() const { return port_fd_; }  // -1 for a device path

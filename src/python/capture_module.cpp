@@ -44,6 +44,7 @@ SORVANTA_PYTHON_ARGUMENT(OptionalBytes)
 SORVANTA_PYTHON_ARGUMENT(PortResult)
 SORVANTA_PYTHON_ARGUMENT(StatsResult)
 SORVANTA_PYTHON_ARGUMENT(ReaderList)
+SORVANTA_PYTHON_ARGUMENT(EventList)
 
 }  // namespace sorvanta_comm::python
 
@@ -61,6 +62,7 @@ SORVANTA_PYTHON_TYPE_NAME(OptionalBytes, "bytes | None")
 SORVANTA_PYTHON_TYPE_NAME(PortResult, "str | int")
 SORVANTA_PYTHON_TYPE_NAME(StatsResult, "dict[str, int]")
 SORVANTA_PYTHON_TYPE_NAME(ReaderList, "list[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
+SORVANTA_PYTHON_TYPE_NAME(EventList, "list[dict[str, typing.Any]]")
 }  // namespace pybind11::detail
 
 namespace sorvanta_comm::python {
@@ -358,13 +360,16 @@ PYBIND11_MODULE(_capture, m) {
   py::class_<PyCapture> capture(m, "Capture", "Every frame of a sensor, time stamped, in a bounded ring.");
   capture.attr("__module__") = kModuleName;
   capture.def(
-      py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency) {
+      py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency,
+                  bool reconnect, std::optional<double> reconnect_timeout) {
         CaptureOptions options;
         options.capacity = static_cast<std::size_t>(
             integer_argument(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
         const double seconds = non_negative_seconds(latency, "latency");
         if (seconds > 10.0) value_error("latency must be at most 10 seconds");
         options.latency = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+        options.reconnect = reconnect;
+        options.reconnect_timeout = wait_argument(reconnect_timeout, "reconnect_timeout");
         const std::string setup = params_text(params);
         auto result = std::make_unique<PyCapture>();
         if (auto path = path_argument(port, "port")) {
@@ -372,6 +377,7 @@ PYBIND11_MODULE(_capture, m) {
           result->capture = std::make_shared<Capture>(*path, setup, options);
         } else if (is_integer(port)) {
           const int fd = static_cast<int>(integer_argument(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
+          if (reconnect) value_error("reconnect needs a device path: a USB file descriptor cannot be opened again");
           ReleasedGil release;
           result->capture = std::make_shared<Capture>(fd, setup, options);
         } else {
@@ -383,9 +389,13 @@ PYBIND11_MODULE(_capture, m) {
         return result;
       }),
       "Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 "
-      "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds.",
+      "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds. "
+      "reconnect: after an unplug, wait for the device to come back (the same USB serial number "
+      "on any path, else the same path) and go on, up to reconnect_timeout seconds (None: until "
+      "closed); see events.",
       py::arg("port"), py::arg("params") = "", py::kw_only(),
-      py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002);
+      py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002,
+      py::arg("reconnect") = false, py::arg("reconnect_timeout") = py::none());
   bind_reading(capture, [](PyCapture& c) -> PyReader& { return c.own; });
   capture
       .def(
@@ -415,6 +425,25 @@ PYBIND11_MODULE(_capture, m) {
             return py::reinterpret_steal<PortResult>(py::str(c.capture->port_name()).release());
           },
           "the device path, or the USB file descriptor")
+      .def_property_readonly(
+          "events",
+          [](PyCapture& c) {
+            py::list list;
+            for (const CaptureEvent& e : c.capture->events()) {
+              py::dict event;
+              event["event"] = e.kind == CaptureEvent::Kind::kUnplugged ? "unplugged" : "reconnected";
+              event["text"] = e.text;
+              event["port"] = e.port;
+              event["host_time"] = e.host_time;
+              event["mono_time"] = e.mono_time;
+              event["seq"] = e.seq;
+              list.append(std::move(event));
+            }
+            return py::reinterpret_steal<EventList>(list.release());
+          },
+          "what happened to the device so far, in order: dicts of event (\"unplugged\" or "
+          "\"reconnected\"), text (a line for a person), port, host_time, mono_time and seq (the "
+          "next frame's number); a read returns at once when one is new")
       .def_property_readonly("protocol", [](PyCapture& c) { return c.capture->protocol(); },
                              "the wire protocol version, 0-4")
       .def_property_readonly("channels", [](PyCapture& c) { return c.capture->channels(); },

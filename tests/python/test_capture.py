@@ -524,3 +524,87 @@ def test_the_ring_grows_with_its_frames_and_reports_running_out(sensor_factory):
     assert re.fullmatch(r"out of memory for the capture's frames: capacity 2147483647 frames of width "
                         r"1023 need 4\d{12} bytes when full \(\d{7,10} bytes held\); choose a "
                         r"smaller capacity\n", done.stdout), done.stdout
+
+
+def wait_for_events(cap, count, limit=20.0):
+    """Reads (keeping the frames) until the capture has `count` events."""
+    batches, end = [], time.monotonic() + limit
+    while len(cap.events) < count and time.monotonic() < end:
+        batch = cap.read(timeout=1)
+        if len(batch):
+            batches.append(batch)
+    assert len(cap.events) >= count, cap.events
+    return batches
+
+
+def test_reconnect_after_an_unplug_goes_on_numbering(sensor_factory, tmp_path):
+    # A device without a USB serial number comes back at the same path: here
+    # a symlink (as udev's by-id links are) that leads to a new pseudo-terminal.
+    link = tmp_path / "sensor"
+    first = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+    link.symlink_to(first.path)
+    with capture.Capture(link, 1, reconnect=True) as cap:
+        first.frames(100)
+        before = read_frames(cap, 100)
+        # The link goes first: the old terminal's number may soon be another test's.
+        link.unlink()
+        first.vanish()
+        start = time.monotonic()
+        wait_for_events(cap, 1)
+        assert time.monotonic() - start < 5  # the read returned for the event
+        unplugged = cap.events[0]
+        assert unplugged["event"] == "unplugged" and unplugged["seq"] == 100
+        assert unplugged["text"].startswith("sensor on %s disconnected (" % link)
+        assert unplugged["text"].endswith("): waiting for it to come back")
+        second = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+        (tmp_path / "new").symlink_to(second.path)
+        os.replace(tmp_path / "new", link)
+        wait_for_events(cap, 2)
+        reconnected = cap.events[1]
+        assert reconnected["event"] == "reconnected" and reconnected["seq"] == 100
+        assert re.fullmatch(r"sensor on %s reconnected after \d+\.\d s" % re.escape(str(link)),
+                            reconnected["text"])
+        assert reconnected["mono_time"] > unplugged["mono_time"]
+        second.frames(50)
+        after = read_frames(cap, 50)
+        seq = np.concatenate([b.seq for b in before + after])
+        assert np.array_equal(seq, np.arange(150))  # numbering goes on
+        assert first_values(after).tolist() == list(range(50))
+        mono = np.concatenate([b.mono_time for b in before + after])
+        assert mono[100] > reconnected["mono_time"] > mono[99]  # the gap in the times
+        assert cap.stats["frames"] == 150 and not cap.closed
+
+
+def test_reconnect_gives_up_after_its_timeout_or_on_close(sensor_factory, tmp_path):
+    # Through a link that goes with the sensor: the old terminal's number may
+    # soon be another test's.
+    link = tmp_path / "sensor"
+    sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+    link.symlink_to(sensor.path)
+    cap = capture.Capture(link, 1, reconnect=True, reconnect_timeout=0.5)
+    sensor.frames(20)
+    read_frames(cap, 20)
+    link.unlink()
+    sensor.vanish()
+    with pytest.raises(RuntimeError, match=r"; the sensor did not come back within 0\.5 s$"):
+        for _ in range(100):
+            cap.read(timeout=1)
+    assert 0.5 <= time.monotonic() - cap.events[0]["mono_time"] < 10
+    assert [e["event"] for e in cap.events] == ["unplugged"]
+    cap.close()
+
+    sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+    link.symlink_to(sensor.path)
+    cap = capture.Capture(link, 1, reconnect=True)  # waits as long as it takes
+    sensor.frames(20)
+    read_frames(cap, 20)
+    link.unlink()
+    sensor.vanish()
+    wait_for_events(cap, 1)
+    start = time.monotonic()
+    cap.close()
+    assert time.monotonic() - start < 2
+    with pytest.raises(ValueError, match="^capture is closed$"):
+        cap.read()
+    with pytest.raises(ValueError, match="^reconnect needs a device path"):
+        capture.Capture(0, 1, reconnect=True)
