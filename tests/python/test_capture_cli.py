@@ -1,8 +1,15 @@
-"""`sorvanta stream` on the capture: no frame lost while it prints and writes."""
+"""The commands on the capture: `sorvanta stream` loses no frame while it
+prints and writes; record, stream, view and publish reconnect after an unplug."""
 
 import csv
+import re
+import signal
 import subprocess
 import sys
+import threading
+
+import numpy as np
+import pytest
 
 
 def test_stream_takes_every_frame_and_says_how_many(sensor_factory, tmp_path):
@@ -20,3 +27,103 @@ def test_stream_takes_every_frame_and_says_how_many(sensor_factory, tmp_path):
     assert len(result.stdout.splitlines()) == 4000
     assert result.stderr.splitlines()[-1].startswith("4000 samples recorded in %s (" % out)
     assert result.stderr.splitlines()[-1].endswith(" per second), 0 dropped")
+
+
+class Lines:
+    """The lines a child writes to one stream, gathered by a thread."""
+
+    def __init__(self, stream):
+        self.lines, self._changed, self._stream = [], threading.Condition(), stream
+        self._thread = threading.Thread(target=self._gather, daemon=True)
+        self._thread.start()
+
+    def _gather(self):
+        for line in self._stream:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+
+    def close(self):
+        """Once the child has ended."""
+        self._thread.join(10)
+        self._stream.close()
+
+    def wait_for(self, predicate, limit=30.0):
+        with self._changed:
+            assert self._changed.wait_for(lambda: any(map(predicate, self.lines)), limit), self.lines
+
+
+@pytest.mark.parametrize("command", [
+    ["record", "-o", "{out}"],
+    ["stream", "--csv", "{out}"],
+    ["view", "--raw"],
+    ["publish", "--name", "sorvanta-reconnect-test"],
+])
+def test_commands_reconnect_after_an_unplug(sensor_factory, tmp_path, command):
+    link = tmp_path / "sensor"
+    out = tmp_path / ("run.h5" if command[0] == "record" else "frames.csv")
+    first = sensor_factory(protocol=1, channels=8, rate=200)
+    link.symlink_to(first.path)
+    args = [word.format(out=out) for word in command]
+    cli = subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", args[0], str(link), *args[1:],
+                            "--reconnect"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+    stdout, stderr = Lines(cli.stdout), Lines(cli.stderr)
+    try:
+        if command[0] in ("stream", "view"):
+            stdout.wait_for(lambda line: line.strip())
+        else:
+            stderr.wait_for(lambda line: "(Ctrl-C to stop)" in line)
+        link.unlink()  # first: the old terminal's number may soon be another test's
+        first.vanish()
+        stderr.wait_for(lambda line: line.startswith("sensor on %s disconnected (" % link)
+                        and line.endswith("): waiting for it to come back"))
+        second = sensor_factory(protocol=1, channels=8, rate=200)
+        link.symlink_to(second.path)
+        stderr.wait_for(lambda line: re.fullmatch(r"sensor on %s reconnected after \d+\.\d s"
+                                                  % re.escape(str(link)), line))
+        seen = len(stdout.lines)
+        if command[0] in ("stream", "view"):
+            stdout.wait_for(lambda line: len(stdout.lines) > seen + 5)
+        cli.send_signal(signal.SIGINT)
+        assert cli.wait(30) == 0, stderr.lines
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+        stdout.close()
+        stderr.close()
+    if command[0] == "record":
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(out, "r", swmr=True) as f:
+            seq = f["seq"][:]
+        assert len(seq) > 0 and (seq == np.arange(len(seq))).all()  # numbered on, no gap
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "timeout"])
+def test_waiting_for_the_sensor_ends_on_ctrl_c_or_its_timeout(sensor_factory, tmp_path, how):
+    link = tmp_path / "sensor"
+    sensor = sensor_factory(protocol=1, channels=8, rate=200)
+    link.symlink_to(sensor.path)
+    extra = ["--reconnect"] if how == "ctrl-c" else ["--reconnect-timeout", "0.5"]
+    cli = subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", "stream", str(link), *extra],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stdout, stderr = Lines(cli.stdout), Lines(cli.stderr)
+    try:
+        stdout.wait_for(lambda line: line.strip())
+        link.unlink()
+        sensor.vanish()
+        stderr.wait_for(lambda line: line.endswith("): waiting for it to come back"))
+        if how == "ctrl-c":
+            cli.send_signal(signal.SIGINT)
+            assert cli.wait(5) == 0, stderr.lines
+        else:
+            assert cli.wait(30) == 1
+            stderr.wait_for(lambda line: line.startswith("sorvanta stream: ")
+                            and line.endswith("; the sensor did not come back within 0.5 s)"))
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+        stdout.close()
+        stderr.close()
