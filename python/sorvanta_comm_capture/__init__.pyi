@@ -87,7 +87,7 @@ class Capture:
 
     @property
     def events(self) -> list[dict[str, typing.Any]]:
-        """what happened to the device so far, in order: dicts of event ("unplugged" or "reconnected"), text (a line for a person), port, host_time, mono_time and seq (the next frame's number); a read returns at once when one is new"""
+        """what happened to the device so far, in order: dicts of event ("unplugged" or "reconnected"), text (a line for a person), reason (of an unplug: the port's error), port, host_time, mono_time and seq (the next frame's number); a read returns at once when one is new"""
 
     @property
     def protocol(self) -> int:

@@ -5,7 +5,7 @@ import sys
 import time
 
 from .errors import UserError
-from .samples import describe_protocol, disconnected
+from .samples import describe_protocol, disconnected, unplug_reason
 from .sensor import Params, SimulatorOwner, check_port_choice, positive_float, start_simulator
 
 
@@ -48,8 +48,11 @@ class CaptureConnection(SimulatorOwner):
             self.port = port
             timeout = getattr(args, "reconnect_timeout", None)
             self.reconnect = bool(getattr(args, "reconnect", False)) or timeout is not None
-            self.capture = module.Capture(port, self.params.init_text, reconnect=self.reconnect,
-                                          reconnect_timeout=timeout)
+            try:
+                self.capture = module.Capture(port, self.params.init_text, reconnect=self.reconnect,
+                                              reconnect_timeout=timeout)
+            except RuntimeError as e:
+                raise self.params.explain(e) from None
             self.reported = 0  # events said so far
             self.away = False  # unplugged and not back yet
         except BaseException:
@@ -62,10 +65,14 @@ class CaptureConnection(SimulatorOwner):
         events = self.capture.events[self.reported:] if self.reconnect else []
         for event in events:
             self.away = event["event"] == "unplugged"
+            text = event["text"]
+            if self.away:
+                text = "sensor on %s disconnected (%s): waiting for it to come back" % (
+                    self.port, unplug_reason(event["reason"]))
             if say is None:
-                print(event["text"], file=sys.stderr, flush=True)
+                print(text, file=sys.stderr, flush=True)
             else:
-                say(event["text"])
+                say(text)
         self.reported += len(events)
         return events
 

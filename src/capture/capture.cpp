@@ -307,7 +307,7 @@ class Capture::Engine {
     }
     const auto away_since = Clock::now();
     add_event(CaptureEvent::Kind::kUnplugged, path_,
-              "sensor on " + path_ + " disconnected (" + reason + "): waiting for it to come back");
+              "sensor on " + path_ + " disconnected (" + reason + "): waiting for it to come back", reason);
     const Deadline deadline = reconnect_timeout_ ? Deadline::after(*reconnect_timeout_) : Deadline::never();
     for (;;) {
       if (auto found = locator_.locate(path_, identity_)) {
@@ -346,12 +346,13 @@ class Capture::Engine {
     }
   }
 
-  void add_event(CaptureEvent::Kind kind, const std::string& port, std::string text) {
+  void add_event(CaptureEvent::Kind kind, const std::string& port, std::string text,
+                 std::string reason = {}) {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
     {
       std::lock_guard lock(core_->mutex);
-      core_->events.push_back(CaptureEvent{kind, std::move(text), port, wall0_ + (mono - mono0_), mono,
-                                           core_->ring.end()});
+      core_->events.push_back(CaptureEvent{kind, std::move(text), std::move(reason), port,
+                                           wall0_ + (mono - mono0_), mono, core_->ring.end()});
       core_->totals.malformed = decoder_->malformed() + extra_malformed_;
       core_->update_signals();
     }

@@ -54,6 +54,7 @@ struct CaptureEvent {
   enum class Kind { kUnplugged, kReconnected };
   Kind kind = Kind::kUnplugged;
   std::string text;        // a line for a person
+  std::string reason;      // of an unplug: the port's error
   std::string port;        // the device path (after a reconnection: where it was found)
   double host_time = 0.0;  // when, as the frames' times
   double mono_time = 0.0;

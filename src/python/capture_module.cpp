@@ -433,6 +433,7 @@ PYBIND11_MODULE(_capture, m) {
               py::dict event;
               event["event"] = e.kind == CaptureEvent::Kind::kUnplugged ? "unplugged" : "reconnected";
               event["text"] = e.text;
+              event["reason"] = e.reason;
               event["port"] = e.port;
               event["host_time"] = e.host_time;
               event["mono_time"] = e.mono_time;
@@ -442,8 +443,9 @@ PYBIND11_MODULE(_capture, m) {
             return py::reinterpret_steal<EventList>(list.release());
           },
           "what happened to the device so far, in order: dicts of event (\"unplugged\" or "
-          "\"reconnected\"), text (a line for a person), port, host_time, mono_time and seq (the "
-          "next frame's number); a read returns at once when one is new")
+          "\"reconnected\"), text (a line for a person), reason (of an unplug: the port's error), "
+          "port, host_time, mono_time and seq (the next frame's number); a read returns at once "
+          "when one is new")
       .def_property_readonly("protocol", [](PyCapture& c) { return c.capture->protocol(); },
                              "the wire protocol version, 0-4")
       .def_property_readonly("channels", [](PyCapture& c) { return c.capture->channels(); },
