@@ -97,12 +97,13 @@ def test_calibrated_values_are_those_of_translate(sensor_factory, skin_file):
 
 
 def test_a_file_without_outputs_gives_empty_rows(sensor_factory, tmp_path):
-    sensor = sensor_factory(protocol=4, channels=4, rate=500)
+    sensor = sensor_factory(protocol=4, channels=4, rate=500, paused=True)
     path = tmp_path / "bare.msgpack"
     path.write_bytes(msgpack.packb([4]))
     with capture.Capture(sensor.path, str(path)) as cap:
-        batch = read_frames(cap, 1)[0]
-        assert cap.protocol == 4 and batch.calibrated.shape == (len(batch), 0)
+        sensor.frames(3)  # and then no more: the last read finds none
+        batch = np.concatenate([b.calibrated for b in read_frames(cap, 3)])
+        assert cap.protocol == 4 and batch.shape == (3, 0)
         empty = capture.Capture.read(cap, timeout=0)
         assert empty.raw.shape == (0, 0) and empty.calibrated.shape == (0, 0)
 
