@@ -5,7 +5,7 @@ import sys
 import time
 
 from .errors import UserError
-from .samples import describe_protocol, disconnected, unplug_reason
+from .samples import SampleReader, disconnected, unplug_reason
 from .sensor import Params, SimulatorOwner, check_port_choice, positive_float, start_simulator
 
 
@@ -86,11 +86,11 @@ class CaptureConnection(SimulatorOwner):
             self.capture = None
 
 
-class LatestSamples:
-    """The newest frame of a capture as a list, the way the session's samples
-    are taken (SampleReader.next), for a view that reconnects: a silent sensor
-    is an error, except while it is unplugged and awaited; a stop request
-    (Ctrl-C) ends the wait early."""
+class LatestSamples(SampleReader):
+    """The newest frame of a capture as a list, the way SampleReader takes the
+    session's samples, for a view that reconnects: a silent sensor is an
+    error, except while it is unplugged and awaited; a stop request (Ctrl-C)
+    ends the wait early."""
 
     def __init__(self, connection, calibrated, timeout_ms, stop=None, say=None):
         if calibrated and connection.capture.outputs == 0:
@@ -118,10 +118,4 @@ class LatestSamples:
             if len(batch):
                 values = batch.calibrated if self.calibrated else batch.raw
                 return values[-1].tolist()
-        if self.stop is not None and self.stop.requested:
-            return None
-        if timeout_ms is not None and limit < self.timeout_ms:
-            return None
-        raise UserError("no sample from %s within %d ms (is the sensor streaming, and does it "
-                        "speak %s?)" % (self.connection.port, self.timeout_ms,
-                                        describe_protocol(self.connection.protocol)))
+        return self._nothing_came(timeout_ms, limit)

@@ -106,6 +106,10 @@ class SampleReader:
                 raise disconnected(self.connection.port, e) from None
             if not connected:
                 raise UserError("sensor on %s disconnected" % self.connection.port)
+        return self._nothing_came(timeout_ms, limit)
+
+    def _nothing_came(self, timeout_ms, limit):
+        """None for a stop request or a shortened wait; else the error of a silent sensor."""
         if self.stop is not None and self.stop.requested:
             return None
         if timeout_ms is not None and limit < self.timeout_ms:

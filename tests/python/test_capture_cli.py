@@ -1,6 +1,7 @@
 """The commands on the capture: `sorvanta stream` loses no frame while it
 prints and writes; record, stream, view and publish reconnect after an unplug."""
 
+import contextlib
 import csv
 import re
 import signal
@@ -53,6 +54,23 @@ class Lines:
             assert self._changed.wait_for(lambda: any(map(predicate, self.lines)), limit), self.lines
 
 
+@contextlib.contextmanager
+def running_cli(*args):
+    """The command line in a child process, with its output gathered by lines;
+    killed if still running at the end."""
+    cli = subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", *map(str, args)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stdout, stderr = Lines(cli.stdout), Lines(cli.stderr)
+    try:
+        yield cli, stdout, stderr
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+        stdout.close()
+        stderr.close()
+
+
 @pytest.mark.parametrize("command", [
     ["record", "-o", "{out}"],
     ["stream", "--csv", "{out}"],
@@ -65,11 +83,7 @@ def test_commands_reconnect_after_an_unplug(sensor_factory, tmp_path, command):
     first = sensor_factory(protocol=1, channels=8, rate=200)
     link.symlink_to(first.path)
     args = [word.format(out=out) for word in command]
-    cli = subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", args[0], str(link), *args[1:],
-                            "--reconnect"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True)
-    stdout, stderr = Lines(cli.stdout), Lines(cli.stderr)
-    try:
+    with running_cli(args[0], link, *args[1:], "--reconnect") as (cli, stdout, stderr):
         if command[0] in ("stream", "view"):
             stdout.wait_for(lambda line: line.strip())
         else:
@@ -87,12 +101,6 @@ def test_commands_reconnect_after_an_unplug(sensor_factory, tmp_path, command):
             stdout.wait_for(lambda line: len(stdout.lines) > seen + 5)
         cli.send_signal(signal.SIGINT)
         assert cli.wait(30) == 0, stderr.lines
-    finally:
-        if cli.poll() is None:
-            cli.kill()
-            cli.wait()
-        stdout.close()
-        stderr.close()
     if command[0] == "record":
         h5py = pytest.importorskip("h5py")
         with h5py.File(out, "r", swmr=True) as f:
@@ -106,10 +114,7 @@ def test_waiting_for_the_sensor_ends_on_ctrl_c_or_its_timeout(sensor_factory, tm
     sensor = sensor_factory(protocol=1, channels=8, rate=200)
     link.symlink_to(sensor.path)
     extra = ["--reconnect"] if how == "ctrl-c" else ["--reconnect-timeout", "0.5"]
-    cli = subprocess.Popen([sys.executable, "-m", "sorvanta_comm_cli", "stream", str(link), *extra],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    stdout, stderr = Lines(cli.stdout), Lines(cli.stderr)
-    try:
+    with running_cli("stream", link, *extra) as (cli, stdout, stderr):
         stdout.wait_for(lambda line: line.strip())
         link.unlink()
         sensor.vanish()
@@ -121,9 +126,3 @@ def test_waiting_for_the_sensor_ends_on_ctrl_c_or_its_timeout(sensor_factory, tm
             assert cli.wait(30) == 1
             stderr.wait_for(lambda line: line.startswith("sorvanta stream: ")
                             and line.endswith("; the sensor did not come back within 0.5 s)"))
-    finally:
-        if cli.poll() is None:
-            cli.kill()
-            cli.wait()
-        stdout.close()
-        stderr.close()
