@@ -1,6 +1,8 @@
 #include "capture/capture.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +53,17 @@ double clock_seconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What the terminal at `path` buffers (drain_pacer.h): pseudo-terminal
+// slaves have the major numbers 136 to 143.
+std::size_t port_buffer_of(const std::string& path) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) >= 136 &&
+      major(node.st_rdev) <= 143) {
+    return DrainPacer::kPtyBuffer;
+  }
+  return DrainPacer::kTerminalBuffer;
 }
 
 Deadline deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
@@ -204,7 +217,7 @@ class Capture::Engine {
         port_(std::move(port)),
         decoder_(make_stream_decoder(setup.protocol_version)),
         setup_(std::move(setup)),
-        pacer_(options.latency),
+        pacer_(options.latency, usb ? DrainPacer::kPtyBuffer : port_buffer_of(path)),
         latency_(options.latency),
         path_(std::move(path)),
         reconnect_(options.reconnect && !usb),

@@ -20,6 +20,20 @@ void FrameBatch::clear() {
   seq.clear();
 }
 
+namespace {
+
+// `rows` rows of `width` values, `stride` apart in `from`, packed into `to`.
+template <typename T>
+void copy_rows(T* to, const T* from, std::size_t rows, std::size_t width, std::size_t stride) {
+  if (width == stride) {
+    std::memcpy(to, from, rows * width * sizeof(T));
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(to + r * width, from + r * stride, width * sizeof(T));
+}
+
+}  // namespace
+
 FrameRing::FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs)
     : capacity_(capacity),
       block_frames_(std::clamp<std::size_t>(capacity, 1, kBlockFrames)),
@@ -174,26 +188,30 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   out.host_time.resize(out.frames);
   out.mono_time.resize(out.frames);
   out.seq.resize(out.frames);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t seq = from + i;
-    const std::size_t s = slot(seq);
+  // Run by run: the frames of one block that follow each other in it.
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t s = slot(from + i);
     const Block& block = blocks_[s / block_frames_];
     const std::size_t slot_row = s % block_frames_;
+    const std::size_t run = std::min(n - i, frames_in(s / block_frames_) - slot_row);
     const std::size_t row = first_row + i;
     if (text_) {
-      std::memcpy(out.raw_text.data() + row * width, block.raw_text.get() + slot_row * slot_width_,
-                  width * sizeof(double));
+      copy_rows(out.raw_text.data() + row * width, block.raw_text.get() + slot_row * slot_width_, run,
+                width, slot_width_);
     } else {
-      std::memcpy(out.raw16.data() + row * width, block.raw16.get() + slot_row * slot_width_,
-                  width * sizeof(std::uint16_t));
+      copy_rows(out.raw16.data() + row * width, block.raw16.get() + slot_row * slot_width_, run, width,
+                slot_width_);
     }
     if (block.values) {
       std::memcpy(out.values.data() + row * outputs_, block.values.get() + slot_row * outputs_,
-                  outputs_ * sizeof(double));
+                  run * outputs_ * sizeof(double));
     }
-    out.host_time[row] = block.meta[slot_row].host_time;
-    out.mono_time[row] = block.meta[slot_row].mono_time;
-    out.seq[row] = seq;
+    for (std::size_t k = 0; k < run; ++k) {
+      out.host_time[row + k] = block.meta[slot_row + k].host_time;
+      out.mono_time[row + k] = block.meta[slot_row + k].mono_time;
+      out.seq[row + k] = from + i + k;
+    }
+    i += run;
   }
   return last;
 }

@@ -98,31 +98,33 @@ struct Batch {
   std::size_t frames = 0;
 };
 
+// The arrays of a batch share one owner: the frames' own buffers, kept by a
+// single capsule (one allocation per batch, no copy).
 template <typename T>
-py::array owned_array(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* owner = new std::vector<T>(std::move(values));
-  py::capsule base(owner, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(std::move(shape), owner->data(), base);
+py::array array_of(std::vector<T>& values, std::vector<py::ssize_t> shape, const py::capsule& owner) {
+  return py::array_t<T>(std::move(shape), values.data(), owner);
 }
 
 Batch make_batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t outputs) {
+  auto* held = new FrameBatch(std::move(frames));
+  const py::capsule owner(held, [](void* p) { delete static_cast<FrameBatch*>(p); });
   Batch batch;
-  const auto n = static_cast<py::ssize_t>(frames.frames);
-  const auto width = static_cast<py::ssize_t>(frames.frames ? frames.width : 0);
-  batch.frames = frames.frames;
+  const auto n = static_cast<py::ssize_t>(held->frames);
+  const auto width = static_cast<py::ssize_t>(held->frames ? held->width : 0);
+  batch.frames = held->frames;
   if (text) {
-    batch.raw = owned_array(std::move(frames.raw_text), {n, width});
+    batch.raw = array_of(held->raw_text, {n, width}, owner);
   } else {
-    batch.raw = owned_array(std::move(frames.raw16), {n, width});
+    batch.raw = array_of(held->raw16, {n, width}, owner);
   }
   if (calibrated) {
-    batch.calibrated = owned_array(std::move(frames.values), {n, static_cast<py::ssize_t>(outputs)});
+    batch.calibrated = array_of(held->values, {n, static_cast<py::ssize_t>(outputs)}, owner);
   } else {
     batch.calibrated = py::none();
   }
-  batch.host_time = owned_array(std::move(frames.host_time), {n});
-  batch.mono_time = owned_array(std::move(frames.mono_time), {n});
-  batch.seq = owned_array(std::move(frames.seq), {n});
+  batch.host_time = array_of(held->host_time, {n}, owner);
+  batch.mono_time = array_of(held->mono_time, {n}, owner);
+  batch.seq = array_of(held->seq, {n}, owner);
   return batch;
 }
 

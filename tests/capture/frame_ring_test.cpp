@@ -87,15 +87,23 @@ TEST(FrameRing, MemoryFollowsTheFramesHeld) {
 
 TEST(DrainPacer, DrainsBeforeThePortCanFill) {
   using namespace std::chrono;
-  const DrainPacer pacer(milliseconds(30));
+  const DrainPacer pacer(milliseconds(30), DrainPacer::kPtyBuffer);
   // 1023-value frames at 1000 per second: 2,050 bytes every millisecond.
   const auto pause = pacer.after_drain(2050 * 4, milliseconds(4));
   const double bytes_before_next = 2050.0 * duration<double, std::milli>(pause).count();
-  EXPECT_LE(bytes_before_next, DrainPacer::kBudget + 1.0);
-  EXPECT_EQ(pacer.after_drain(514, milliseconds(30)), milliseconds(30)) << "a slow stream: latency";
+  EXPECT_LE(bytes_before_next, pacer.budget() + 1.0);
+  EXPECT_GE(bytes_before_next, pacer.budget() - 100.0) << "no sooner than the buffer needs";
+  // 256-value frames (514 bytes each) at 1000 per second: three quarters of a
+  // pseudo-terminal's buffer arrive in 29.9 ms, of a terminal's in 95.6 ms.
+  const auto ms = [](nanoseconds span) { return duration<double, std::milli>(span).count(); };
+  EXPECT_NEAR(ms(pacer.after_drain(514 * 30, milliseconds(30))), 29.9, 0.05);
+  EXPECT_NEAR(ms(DrainPacer(milliseconds(100), DrainPacer::kTerminalBuffer)
+                     .after_drain(514 * 30, milliseconds(30))),
+              95.6, 0.05);
   EXPECT_EQ(pacer.after_drain(0, seconds(1)), milliseconds(30));
-  EXPECT_LE(pacer.after_drain(DrainPacer::kPortBuffer, milliseconds(30)), milliseconds(1));
-  EXPECT_EQ(DrainPacer(milliseconds(0)).after_drain(100, milliseconds(5)), nanoseconds(0));
+  EXPECT_LE(pacer.after_drain(DrainPacer::kPtyBuffer, milliseconds(30)), milliseconds(1));
+  EXPECT_EQ(DrainPacer(milliseconds(0), DrainPacer::kPtyBuffer).after_drain(100, milliseconds(5)),
+            nanoseconds(0));
 }
 
 }  // namespace

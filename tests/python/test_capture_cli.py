@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -54,6 +55,23 @@ class Lines:
             assert self._changed.wait_for(lambda: any(map(predicate, self.lines)), limit), self.lines
 
 
+def wait_for_recorded(path, count, limit=30.0):
+    """Frames in a recording being written (read as its writer lets readers
+    read), once at least `count` are there."""
+    h5py = pytest.importorskip("h5py")
+    end = time.monotonic() + limit
+    while True:
+        try:
+            with h5py.File(path, "r", swmr=True) as f:
+                frames = len(f["seq"])
+        except (OSError, KeyError):
+            frames = 0
+        if frames >= count or time.monotonic() > end:
+            assert frames >= count
+            return frames
+        time.sleep(0.1)  # the recorder flushes every 0.4 s
+
+
 @contextlib.contextmanager
 def running_cli(*args):
     """The command line in a child process, with its output gathered by lines;
@@ -88,6 +106,8 @@ def test_commands_reconnect_after_an_unplug(sensor_factory, tmp_path, command):
             stdout.wait_for(lambda line: line.strip())
         else:
             stderr.wait_for(lambda line: "(Ctrl-C to stop)" in line)
+        if command[0] == "record":
+            recorded_before = wait_for_recorded(out, 1)
         link.unlink()  # first: the old terminal's number may soon be another test's
         first.vanish()
         stderr.wait_for(lambda line: line.startswith("sensor on %s disconnected (" % link)
@@ -99,6 +119,8 @@ def test_commands_reconnect_after_an_unplug(sensor_factory, tmp_path, command):
         seen = len(stdout.lines)
         if command[0] in ("stream", "view"):
             stdout.wait_for(lambda line: len(stdout.lines) > seen + 5)
+        if command[0] == "record":
+            wait_for_recorded(out, recorded_before + 5)
         cli.send_signal(signal.SIGINT)
         assert cli.wait(30) == 0, stderr.lines
     if command[0] == "record":
