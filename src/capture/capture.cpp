@@ -20,6 +20,7 @@
 #include "calibration/sensor_setup.h"
 #include "capture/device_locator.h"
 #include "capture/drain_pacer.h"
+#include "capture/sample_clock.h"
 #include "protocols/register_exchange.h"
 #include "protocols/register_request.h"
 #include "protocols/stream_decoder.h"
@@ -230,8 +231,9 @@ class Capture::Engine {
     // What waited before the capture began is stale; what comes after the
     // constructor returns is captured.
     port_->flushInput();
-    mono0_ = clock_seconds(CLOCK_MONOTONIC);
-    wall0_ = clock_seconds(CLOCK_REALTIME);
+    const double mono0 = clock_seconds(CLOCK_MONOTONIC);
+    offset_ = options.clock_offset ? *options.clock_offset : clock_seconds(CLOCK_REALTIME) - mono0;
+    clock_.emptied(mono0);
     thread_ = std::thread(&Engine::run, this);
   }
   ~Engine() {
@@ -257,6 +259,7 @@ class Capture::Engine {
   }
   RegisterExchange& exchange() { return exchange_; }
   std::chrono::nanoseconds latency() const { return latency_; }
+  double clock_offset() const { return offset_; }
 
   void zero_models_with(const std::vector<std::vector<double>>& samples,
                         const std::vector<std::int32_t>& taxel_ids) {
@@ -288,8 +291,17 @@ class Capture::Engine {
     auto previous = Clock::now();
     {
       std::shared_ptr<serial::Serial> port = this->port();
+      // A read that finds the port empty bounds the sample times of the
+      // frames after it (the time is taken before the read).
+      const auto read_now = [&] {
+        const double before = clock_seconds(CLOCK_MONOTONIC);
+        const std::size_t n = port->readSome(chunk.data(), chunk.size(), 0);
+        if (n == 0) clock_.emptied(before);
+        return n;
+      };
       while (!stop_requested()) {
-        std::size_t n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
+        std::size_t n = read_now();
+        if (n == 0) n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
         if (n == 0) continue;
         const auto start = Clock::now();
         std::size_t total = 0;
@@ -297,7 +309,7 @@ class Capture::Engine {
           total += n;
           decode({chunk.data(), n});
           if (total >= kMostPerDrain) break;
-          n = port->readSome(chunk.data(), chunk.size(), 0);
+          n = read_now();
           if (n == 0) break;
         }
         publish(total);
@@ -332,6 +344,9 @@ class Capture::Engine {
             extra_malformed_ += decoder_->malformed();
           }
           decoder_ = make_stream_decoder(setup_.protocol_version);
+          // The frames after the gap start a segment of their own.
+          clock_.resync();
+          clock_.emptied(clock_seconds(CLOCK_MONOTONIC));
           {
             std::lock_guard lock(port_mutex_);
             port_ = std::move(port);
@@ -364,8 +379,8 @@ class Capture::Engine {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
     {
       std::lock_guard lock(core_->mutex);
-      core_->events.push_back(CaptureEvent{kind, std::move(text), std::move(reason), port,
-                                           wall0_ + (mono - mono0_), mono, core_->ring.end()});
+      core_->events.push_back(CaptureEvent{kind, std::move(text), std::move(reason), port, mono + offset_,
+                                           mono, core_->ring.next()});
       core_->totals.malformed = decoder_->malformed() + extra_malformed_;
       core_->update_signals();
     }
@@ -379,7 +394,8 @@ class Capture::Engine {
 
   void decode(std::span<const std::uint8_t> in) {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
-    const double host = wall0_ + (mono - mono0_);
+    const double host = mono + offset_;
+    const std::uint64_t skipped = decoder_->malformed();
     int stalls = 0;
     while (!in.empty()) {
       std::size_t used = 0;
@@ -406,6 +422,18 @@ class Capture::Engine {
           break;
       }
     }
+    stamp(mono, decoder_->malformed() != skipped);
+  }
+
+  // Sample times for the frames this read completed; they become readable.
+  void stamp(double read_time, bool resynced) {
+    if (resynced) clock_.resync();
+    if (unstamped_ == 0) return;
+    stamps_.resize(unstamped_);
+    unstamped_ = 0;
+    clock_.read(read_time, stamps_);
+    std::lock_guard lock(core_->mutex);
+    core_->ring.stamp(stamps_);
   }
 
   void on_sample(double host, double mono) {
@@ -435,6 +463,7 @@ class Capture::Engine {
     } else {
       core_->ring.push(decoder_->raw16(), calibrated_, host, mono);
     }
+    ++unstamped_;
     ++core_->totals.frames;
     core_->channels = width;
     if (core_->zero_wanted > core_->zero_samples.size() && wants_raw) {
@@ -490,8 +519,10 @@ class Capture::Engine {
   std::uint64_t extra_malformed_ = 0;  // under core_->mutex
   std::vector<double> raw_;
   std::vector<double> calibrated_;
-  double mono0_ = 0.0;
-  double wall0_ = 0.0;
+  SampleClock clock_;
+  std::vector<double> stamps_;
+  std::size_t unstamped_ = 0;  // frames pushed since the latest stamp
+  double offset_ = 0.0;  // Unix time minus CLOCK_MONOTONIC
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
@@ -583,6 +614,7 @@ std::vector<CaptureEvent> Capture::events() const {
 int Capture::protocol() const { return protocol_; }
 bool Capture::text() const { return protocol_ == 0 || protocol_ == 3; }
 std::size_t Capture::outputs() const { return outputs_; }
+double Capture::clock_offset() const { return engine_->clock_offset(); }
 bool Capture::calibrated() const { return parameter_file_.has_value(); }
 
 std::size_t Capture::channels() const {

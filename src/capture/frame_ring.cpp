@@ -17,6 +17,7 @@ void FrameBatch::clear() {
   values.clear();
   host_time.clear();
   mono_time.clear();
+  sample_time.clear();
   seq.clear();
 }
 
@@ -144,7 +145,7 @@ std::uint64_t FrameRing::push_values(std::span<const T> raw, std::span<const dou
     std::memcpy(values, calibrated.data(), n * sizeof(double));
     std::fill(values + n, values + outputs_, 0.0);
   }
-  block.meta[row] = Meta{host_time, mono_time, static_cast<std::uint16_t>(raw.size())};
+  block.meta[row] = Meta{host_time, mono_time, mono_time, static_cast<std::uint16_t>(raw.size())};
   return seq;
 }
 
@@ -164,13 +165,25 @@ std::uint64_t FrameRing::push(std::span<const double> raw, std::span<const doubl
   return push_values<double>(raw, calibrated, host_time, mono_time);
 }
 
+void FrameRing::stamp(std::span<const double> sample_times) {
+  if (sample_times.size() != end_ - stamped_) throw std::logic_error("one sample time per unstamped frame");
+  for (std::size_t i = 0; i < sample_times.size(); ++i) {
+    const std::uint64_t seq = stamped_ + i;
+    if (seq >= begin_) {
+      const std::size_t s = slot(seq);
+      blocks_[s / block_frames_].meta[s % block_frames_].sample_time = sample_times[i];
+    }
+  }
+  stamped_ = end_;
+}
+
 std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameBatch& out) const {
   from = std::max(from, begin_);
-  if (from >= end_ || max_frames == 0) return from;
+  if (from >= stamped_ || max_frames == 0) return from;
   const std::size_t width = meta(slot(from)).width;
   if (out.frames != 0 && out.width != width) return from;
   std::uint64_t last = from;
-  while (last < end_ && last - from < max_frames && meta(slot(last)).width == width) ++last;
+  while (last < stamped_ && last - from < max_frames && meta(slot(last)).width == width) ++last;
   const std::size_t n = static_cast<std::size_t>(last - from);
 
   out.text = text_;
@@ -187,6 +200,7 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   if (calibrated_) out.values.resize(out.frames * outputs_);
   out.host_time.resize(out.frames);
   out.mono_time.resize(out.frames);
+  out.sample_time.resize(out.frames);
   out.seq.resize(out.frames);
   // Run by run: the frames of one block that follow each other in it.
   for (std::size_t i = 0; i < n;) {
@@ -209,6 +223,7 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
     for (std::size_t k = 0; k < run; ++k) {
       out.host_time[row + k] = block.meta[slot_row + k].host_time;
       out.mono_time[row + k] = block.meta[slot_row + k].mono_time;
+      out.sample_time[row + k] = block.meta[slot_row + k].sample_time;
       out.seq[row + k] = from + i + k;
     }
     i += run;

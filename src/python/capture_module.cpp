@@ -93,7 +93,7 @@ std::size_t to_max_frames(const py::handle& max_frames) {
 // ---- batches ------------------------------------------------------------------
 
 struct Batch {
-  py::array raw, host_time, mono_time, seq;
+  py::array raw, host_time, mono_time, sample_time, seq;
   py::object calibrated;
   std::size_t frames = 0;
 };
@@ -124,6 +124,7 @@ Batch make_batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t ou
   }
   batch.host_time = array_of(held->host_time, {n}, owner);
   batch.mono_time = array_of(held->mono_time, {n}, owner);
+  batch.sample_time = array_of(held->sample_time, {n}, owner);
   batch.seq = array_of(held->seq, {n}, owner);
   return batch;
 }
@@ -337,6 +338,9 @@ PYBIND11_MODULE(_capture, m) {
                              "Unix time of decoding, seconds (float64)")
       .def_property_readonly("mono_time", [](const Batch& b) { return b.mono_time; },
                              "CLOCK_MONOTONIC time of decoding, seconds (float64)")
+      .def_property_readonly("sample_time", [](const Batch& b) { return b.sample_time; },
+                             "CLOCK_MONOTONIC time at which each frame arrived, estimated from the "
+                             "steady rate of the reads, seconds (float64)")
       .def_property_readonly("seq", [](const Batch& b) { return b.seq; },
                              "frame numbers since the capture started (uint64)")
       .def("__len__", [](const Batch& b) { return b.frames; }, "The number of frames.")
@@ -363,8 +367,10 @@ PYBIND11_MODULE(_capture, m) {
   capture.attr("__module__") = kModuleName;
   capture.def(
       py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency,
-                  bool reconnect, std::optional<double> reconnect_timeout) {
+                  std::optional<double> clock_offset, bool reconnect, std::optional<double> reconnect_timeout) {
         CaptureOptions options;
+        if (clock_offset && !std::isfinite(*clock_offset)) value_error("clock_offset must be a finite number of seconds");
+        options.clock_offset = clock_offset;
         options.capacity = static_cast<std::size_t>(
             integer_argument(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
         const double seconds = non_negative_seconds(latency, "latency");
@@ -392,12 +398,15 @@ PYBIND11_MODULE(_capture, m) {
       }),
       "Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 "
       "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds. "
+      "clock_offset: Unix time minus CLOCK_MONOTONIC for host_time (None: measured now), so that "
+      "captures can share one. "
       "reconnect: after an unplug, wait for the device to come back (the same USB serial number "
       "on any path, else the same path) and go on, up to reconnect_timeout seconds (None: until "
       "closed); see events.",
       py::arg("port"), py::arg("params") = "", py::kw_only(),
       py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002,
-      py::arg("reconnect") = false, py::arg("reconnect_timeout") = py::none());
+      py::arg("clock_offset") = py::none(), py::arg("reconnect") = false,
+      py::arg("reconnect_timeout") = py::none());
   bind_reading(capture, [](PyCapture& c) -> PyReader& { return c.own; });
   capture
       .def(
@@ -454,6 +463,8 @@ PYBIND11_MODULE(_capture, m) {
                              "raw values in the latest frame (0 before the first)")
       .def_property_readonly("outputs", [](PyCapture& c) { return c.capture->outputs(); },
                              "calibrated values per frame (0 without a parameter file)")
+      .def_property_readonly("clock_offset", [](PyCapture& c) { return c.capture->clock_offset(); },
+                             "Unix time minus CLOCK_MONOTONIC, seconds: host_time = mono_time + clock_offset")
       .def_property_readonly(
           "parameter_file",
           [](PyCapture& c) -> OptionalBytes {
