@@ -119,3 +119,31 @@ class LatestSamples(SampleReader):
                 values = batch.calibrated if self.calibrated else batch.raw
                 return values[-1].tolist()
         return self._nothing_came(timeout_ms, limit)
+
+
+class CaptureLoop:
+    """The batches of a capture until Ctrl-C (`stop`), `duration` seconds (None:
+    no limit) or an unplug, which ends the loop and is kept in `unplugged`
+    (a command reports it after its summary)."""
+
+    def __init__(self, cap, stop, duration=None):
+        self.cap, self.stop, self.duration = cap, stop, duration
+        self.unplugged = None
+        self.started = time.monotonic()
+
+    def __iter__(self):
+        self.started = time.monotonic()
+        end = self.started + self.duration if self.duration else None
+        while not self.stop.requested:
+            timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
+            if timeout <= 0:
+                return
+            try:
+                batch = self.cap.read(timeout=timeout)
+            except RuntimeError as e:
+                self.unplugged = e
+                return
+            yield batch
+
+    def elapsed(self):
+        return time.monotonic() - self.started
