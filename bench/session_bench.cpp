@@ -109,7 +109,7 @@ Result capture_run(int values, double seconds) {
     std::size_t received = 0;
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
-      capture.frames().read(std::chrono::nanoseconds(0), 1 << 20, batch, {});
+      capture.own_reader().read(std::chrono::nanoseconds(0), 1 << 20, batch, {});
       received += batch.frames;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

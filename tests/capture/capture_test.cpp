@@ -203,7 +203,7 @@ TEST(Capture, UsbDescriptorStreamsThenUnplugFailsOnceAfterTheFrames) {
 // skipped bytes.
 bool malformed_reaches(Capture& capture, std::uint64_t count) {
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (capture.frames().stats().malformed < count) {
+  while (capture.own_reader().stats().malformed < count) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -222,8 +222,8 @@ TEST(Capture, FrameCutShortThenAPauseIsDroppedNotJoined) {
     pty.write(std::vector<std::uint8_t>(whole.begin(), whole.begin() + 9));  // header, count, 2.5 values
     ASSERT_TRUE(malformed_reaches(capture, 1)) << "the cut part was never given up";
     pty.write(frames(8, 2, 8));
-    EXPECT_EQ(first_values(capture.frames(), 2), (std::vector<std::uint16_t>{8, 9}));
-    EXPECT_EQ(capture.frames().stats().frames, 2u);
+    EXPECT_EQ(first_values(capture.own_reader(), 2), (std::vector<std::uint16_t>{8, 9}));
+    EXPECT_EQ(capture.own_reader().stats().frames, 2u);
   }
 }
 
@@ -237,12 +237,12 @@ TEST(Capture, StrayReplyHeaderDoesNotSwallowTheStream) {
   const auto after = frames(0, 500, 16);
   bytes.insert(bytes.end(), after.begin(), after.end());
   pty.write(bytes);
-  auto values = first_values(capture.frames(), 499);
+  auto values = first_values(capture.own_reader(), 499);
   ASSERT_EQ(values.size(), 499u);
   auto expected = counting(500);
   expected.erase(expected.begin());
   EXPECT_EQ(values, expected);
-  EXPECT_GE(capture.frames().stats().malformed, 2u);
+  EXPECT_GE(capture.own_reader().stats().malformed, 2u);
 }
 
 TEST(Capture, InterruptCheckEndsAWaitAndKeepsTheFrames) {
