@@ -1,0 +1,362 @@
+"""Recordings of several sensors: the command line that names them, one file
+(format version 2) on one clock, events, an unplug of one of them; read back
+with h5py and `open_recording`."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+from sorvanta_comm_cli import sensors
+from sorvanta_comm_cli.errors import UserError
+from sorvanta_comm_cli.main import build_parser
+from sorvanta_comm_capture import Batch
+from sorvanta_comm_record import Recorder, open_recording
+
+sys.path.insert(0, str(Path(__file__).parent))
+from test_record import make_batch, metadata  # noqa: E402
+from test_record_cli import cli, start_cli, wait_for_frames  # noqa: E402
+
+TWIN_WRITER = str(Path(__file__).with_name("twin_writer.py"))
+
+
+def specs_of(*argv):
+    args = build_parser().parse_args(["record", "-o", "x.h5", *argv])
+    return sensors.sensor_specs(args)
+
+
+# -- naming the sensors -----------------------------------------------------------
+
+def test_sensors_ports_and_parameters_from_the_command_line(tmp_path):
+    params = tmp_path / "thumb.msgpack"
+    params.write_bytes(b"\x91\x01")
+    specs = specs_of("--sensor", "thumb=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
+                     "--sensor", "index_2=/dev/ttyACM1", "--sensor", "palm=/dev/x=y",
+                     "-p", "thumb=%s" % params, "-p", "palm=4")
+    assert [(s.name, s.port) for s in specs] == [
+        ("thumb", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"),
+        ("index_2", "/dev/ttyACM1"), ("palm", "/dev/x=y")]
+    assert specs[0].params.path == str(params)
+    assert (specs[1].params.protocol, specs[2].params.protocol) == (1, 4)
+    # A -p without a name is every other sensor's; the single-port form names none.
+    assert [s.params.protocol for s in specs_of("--sensor", "a=/dev/a", "--sensor", "b=/dev/b",
+                                                "-p", "3", "-p", "b=0")] == [3, 0]
+    assert specs_of("/dev/ttyACM0") is None
+    assert [s.name for s in specs_of("--simulate", "--sim-sensors", "3")] == ["s1", "s2", "s3"]
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--sensor", "a=/dev/a", "--sensor", "a=/dev/b"], "sensor 'a' is named twice"),
+    (["--sensor", "thumb tip=/dev/a"], "a sensor's name is letters, digits"),
+    (["--sensor", "/dev/ttyACM0"], "give NAME=PORT"),
+    (["/dev/ttyACM0", "--sensor", "a=/dev/a"], "give either a PORT or --sensor"),
+    (["--sensor", "a=/dev/a", "-p", "b=4"], "no sensor is named 'b' (sensors: a)"),
+    (["--sensor", "a=/dev/a", "-p", "a=4", "-p", "a=1"], "sensor 'a' has its parameters"),
+    (["--sim-sensors", "2"], "--sim-sensors needs --simulate"),
+    (["--simulate", "--sensor", "a=/dev/a"], "either --sensor ports or --simulate"),
+    (["--sensor", "a=/dev/a", "--hand", "hand.json"], "give one of --sensor and --hand"),
+])
+def test_a_wrong_list_of_sensors_is_a_usage_error(argv, message):
+    with pytest.raises(UserError, match=re.escape(message)) as caught:
+        specs_of(*argv)
+    assert caught.value.status == 2
+
+
+def test_a_hand_file_names_ports_parameters_and_layouts(tmp_path):
+    (tmp_path / "thumb.msgpack").write_bytes(b"\x91\x01")
+    hand = tmp_path / "hand.json"
+    hand.write_text(json.dumps({"sensors": [
+        {"name": "thumb", "port": "/dev/serial/by-id/usb-Skin_A1-if00", "params": "thumb.msgpack",
+         "layout": "thumb-layout.json", "place": [0, 1]},
+        {"name": "index", "port": "/dev/serial/by-id/usb-Skin_B2-if00", "params": 4}]}))
+    thumb, index = specs_of("--hand", str(hand))
+    assert (thumb.port, thumb.params.path, thumb.layout, thumb.extra) == (
+        "/dev/serial/by-id/usb-Skin_A1-if00", str(tmp_path / "thumb.msgpack"),
+        str(tmp_path / "thumb-layout.json"), {"place": [0, 1]})
+    assert (index.params.protocol, index.layout) == (4, None)
+    # With --simulate the ports are not needed; -p NAME= still overrides an entry.
+    hand.write_text(json.dumps({"sensors": [{"name": "thumb"}, {"name": "index"}]}))
+    specs = specs_of("--simulate", "--hand", str(hand), "-p", "index=4")
+    assert [(s.name, s.port, s.params.protocol) for s in specs] == [("thumb", None, 1),
+                                                                    ("index", None, 4)]
+
+
+@pytest.mark.parametrize("content, message", [
+    ("{", "not a hand file"),
+    ('{"sensors": []}', 'a hand file holds {"sensors"'),
+    ('{"sensors": [{"port": "/dev/a"}]}', 'sensor 1 needs a "name"'),
+    ('{"sensors": [{"name": "a"}]}', "port must be a device path"),
+    ('{"sensors": [{"name": "a", "port": "/dev/a", "params": 9}]}', "protocol must be 0 to 4"),
+])
+def test_a_bad_hand_file_is_one_line(tmp_path, content, message):
+    hand = tmp_path / "hand.json"
+    hand.write_text(content)
+    with pytest.raises(UserError, match=re.escape(message)):
+        specs_of("--hand", str(hand))
+
+
+# -- the file ---------------------------------------------------------------------
+
+def test_several_sensors_make_version_2_and_one_sensor_stays_version_1(tmp_path):
+    path = tmp_path / "hand.h5"
+    sources = {"thumb": metadata(channels=4, outputs=2), "index": metadata(channels=6, outputs=0,
+                                                                           parameter_file=None)}
+    with Recorder(path, sources) as recorder:
+        recorder.write("thumb", make_batch(range(3), 4, 2))
+        recorder.mark("trial 1 ✓")
+        recorder.write("index", make_batch(range(5), 6))
+        recorder.write("thumb", make_batch(range(3, 6), 4, 2))
+    with h5py.File(path, "r") as f:
+        attrs = f.attrs
+        assert (attrs["format"], attrs["format_version"]) == ("sorvanta-recording", 2)
+        assert list(attrs["sensors"]) == ["thumb", "index"]
+        for key in ("recording_id", "segment", "start_time", "package_version",
+                    "library_version"):
+            assert key in attrs
+        thumb, index = f["sensors/thumb"], f["sensors/index"]
+        assert sorted(thumb) == ["calibrated", "host_time", "mono_time", "raw", "sample_time",
+                                 "seq", "stats"]
+        assert "calibrated" not in index
+        assert thumb["seq"][:].tolist() == list(range(6)) and index["raw"].shape == (5, 6)
+        np.testing.assert_array_equal(thumb["sample_time"][:], thumb["mono_time"][:])
+        assert thumb["stats"][:].tolist() == [6, 0, 0, 0]
+        assert (thumb.attrs["protocol"], thumb.attrs["channels"], index.attrs["outputs"]) == (
+            1, 4, 0)
+        assert json.loads(thumb.attrs["identity"])["path"] == "/dev/ttyACM0"
+        events = f["events"][:]
+        assert events["text"][0].decode() == "trial 1 ✓"
+        assert abs(events["unix_time"][0] - events["mono_time"][0] - attrs["clock_offset"]) \
+            < 1e-6
+    with open_recording(path) as run:
+        assert list(run.sensors) == ["thumb", "index"] and run.frames == 11
+        assert run.sensors["thumb"].values.shape == (6, 2)
+        assert run.sensors["index"].raw[4, 0] == 4
+        with pytest.raises(AttributeError, match=r"run\.sensors\[NAME\]"):
+            run.raw
+        assert [e["text"] for e in run.read_events()] == ["trial 1 ✓"]
+
+    one = tmp_path / "one.h5"
+    with Recorder(one, {"thumb": metadata()}) as recorder:
+        recorder.write("thumb", make_batch(range(2), 4, 2))
+    with h5py.File(one, "r") as f:
+        assert f.attrs["format_version"] == 1 and f.attrs["name"] == "thumb"
+        assert f["seq"].shape == (2,) and f["sample_time"].shape == (2,)
+    with open_recording(one) as run:
+        assert list(run.sensors) == ["thumb"] and run.raw.shape == (2, 4)
+
+
+def test_an_older_file_without_sample_times_or_events_reads_mono_time(tmp_path):
+    path = tmp_path / "old.h5"
+    with Recorder(path, metadata()) as recorder:
+        recorder.write(make_batch(range(4), 4, 2))
+    with h5py.File(path, "r+") as f:
+        del f["sample_time"], f["events"], f.attrs["clock_offset"]
+    with open_recording(path) as run:
+        assert list(run.sensors) == ["skin"] and not run.has_sample_time
+        np.testing.assert_array_equal(run.sensors["skin"].sample_time[:], run.mono_time[:])
+        assert len(run.read_events()) == 0
+
+
+def test_a_width_change_of_one_sensor_continues_every_sensor_in_the_next_file(tmp_path):
+    path = tmp_path / "hand.h5"
+    with Recorder(path, {"a": metadata(channels=0), "b": metadata(channels=0)}) as recorder:
+        recorder.write("a", make_batch(range(3), 4, 2))
+        recorder.write("b", make_batch(range(3), 5, 2))
+        recorder.write("b", make_batch(range(3, 5), 7, 2))
+        recorder.write("a", make_batch(range(3, 4), 4, 2))
+    assert recorder.paths == [str(path), str(tmp_path / "hand-2.h5")]
+    with open_recording(path) as run:
+        assert [s.raw.shape for s in run.sensors["b"].segments] == [(3, 5), (2, 7)]
+        assert [s.raw.shape for s in run.sensors["a"].segments] == [(3, 4), (1, 4)]
+        assert run.sensors["a"].frames == 4
+        assert "channel count of b changed from 5 to 7" in run.read_events()[-1]["text"]
+
+
+def test_writers_and_markers_in_several_threads_lose_nothing(tmp_path):
+    path = tmp_path / "hand.h5"
+    names = ["s%d" % i for i in range(4)]
+    recorder = Recorder(path, {n: metadata(channels=8) for n in names}, flush_interval=0.001)
+
+    def write(name):
+        for start in range(0, 2000, 50):
+            recorder.write(name, make_batch(range(start, start + 50), 8, 2))
+            recorder.mark("%s %d" % (name, start))
+            if start % 500 == 0:
+                recorder.flush()
+
+    threads = [threading.Thread(target=write, args=(n,)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    recorder.close()
+    with open_recording(path) as run:
+        for name in names:
+            assert run.sensors[name].seq[:].tolist() == list(range(2000))
+        assert len(run.read_events()) == 4 * 40
+
+
+# -- damaged files ---------------------------------------------------------------
+
+def test_a_truncated_file_a_directory_and_a_foreign_file_are_one_line(tmp_path):
+    path = tmp_path / "run.h5"
+    with Recorder(path, metadata(channels=64)) as recorder:
+        for start in range(0, 20000, 500):
+            recorder.write(make_batch(range(start, start + 500), 64, 2))
+            recorder.flush()
+    data = path.read_bytes()
+    # Cut short where its frames are: what is there is read, never waited for.
+    part = tmp_path / "part.h5"
+    part.write_bytes(data[:len(data) // 3])
+    result = cli("export", part, "--npz", tmp_path / "part.npz", timeout=30)
+    assert result.returncode == 0, result.stderr
+    with np.load(tmp_path / "part.npz") as exported:
+        kept = len(exported["seq"])
+        assert 0 < kept < 20000 and exported["seq"].tolist() == list(range(kept))
+        np.testing.assert_array_equal(exported["values"][:, 0], np.arange(kept) * 0.5)
+    # Cut short where its description is: one line.
+    head = tmp_path / "head.h5"
+    head.write_bytes(data[:3000])
+    for args in (["export", head, "--csv", tmp_path / "o.csv"], ["replay", head]):
+        result = cli(*args, timeout=30)
+        assert result.returncode == 1
+        assert result.stderr.strip().splitlines() == [
+            "sorvanta %s: error: recording is truncated: %s (3000 of %d bytes)"
+            % (args[0], head, len(data))]
+    (tmp_path / "run.csv").write_text("seq,host_time\n1,2\n")
+    no_seq = tmp_path / "noseq.h5"
+    no_seq.write_bytes(data)
+    with h5py.File(no_seq, "r+") as f:
+        del f["seq"]
+    for target, message in [(tmp_path, "%s is a directory, not a recording" % tmp_path),
+                            (tmp_path / "run.csv", "not a recording: %s (not an HDF5 file)"
+                             % (tmp_path / "run.csv")),
+                            (no_seq, "%s is not a complete recording: the dataset 'seq' is "
+                             "missing" % no_seq)]:
+        result = cli("export", target, "--csv", tmp_path / "o.csv", timeout=30)
+        assert result.returncode == 1
+        assert result.stderr.strip().splitlines() == ["sorvanta export: error: " + message]
+
+
+# -- recording several sensors ------------------------------------------------------
+
+@pytest.mark.skipif(not hasattr(Batch, "sample_time"),
+                    reason="the capture gives no sample times yet")
+def test_two_sensors_written_at_the_same_moments_get_the_same_sample_times(tmp_path):
+    writer = subprocess.Popen([sys.executable, TWIN_WRITER, "2", "64", "1000"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        a, b = writer.stdout.readline().split()
+        out = tmp_path / "hand.h5"
+        result = cli("record", "--sensor", "a=%s" % a, "--sensor", "b=%s" % b, "-n", "3000",
+                     "-o", out, timeout=120)
+        assert result.returncode == 0, result.stderr
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=30)
+    with h5py.File(out, "r") as f:
+        times = {}
+        for name in ("a", "b"):
+            group = f["sensors"][name]
+            assert group["seq"].shape == (3000,) and group["stats"][1] == 0
+            counter = group["raw"][:, 0].astype(np.int64)
+            assert (np.diff(counter) == 1).all()
+            times[name] = dict(zip(counter.tolist(), group["sample_time"][:].tolist()))
+    shared = sorted(set(times["a"]) & set(times["b"]))[500:]
+    assert len(shared) > 2000
+    error = np.abs([times["a"][c] - times["b"][c] for c in shared])
+    assert np.percentile(error, 99) < 1e-3
+
+
+def test_one_unplug_of_two_ends_the_recording_or_only_that_sensor(sensor_factory, tmp_path):
+    a = sensor_factory(protocol=1, channels=8, rate=200)
+    b = sensor_factory(protocol=4, channels=6, rate=200)
+    out = tmp_path / "hand.h5"
+    proc = start_cli("record", "--sensor", "a=%s" % a.path, "--sensor", "b=%s" % b.path,
+                     "-o", out)
+    wait_for_frames_of(out, "b", 50)
+    a.vanish()
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert err.splitlines()[-1].startswith("sorvanta record: error: sensor a on %s "
+                                           "disconnected" % a.path)
+    with h5py.File(out, "r") as f:
+        for name in ("a", "b"):
+            seq = f["sensors"][name]["seq"][:]
+            assert len(seq) > 0 and (np.diff(seq) == 1).all()
+
+    c = sensor_factory(protocol=1, channels=8, rate=200)
+    out2 = tmp_path / "kept.h5"
+    proc = start_cli("record", "--sensor", "b=%s" % b.path, "--sensor", "c=%s" % c.path,
+                     "--keep-going", "-o", out2)
+    wait_for_frames_of(out2, "c", 50)
+    c.vanish()
+    line = proc.stderr.readline()
+    while "disconnected" not in line:
+        assert line, "no line about the unplug"
+        line = proc.stderr.readline()
+    assert line.startswith("sorvanta record: sensor c (%s) disconnected" % c.path)
+    with open_recording(out2) as run:
+        before = run.sensors["b"].frames
+    wait_for_frames_of(out2, "b", before + 40)  # b goes on
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    with open_recording(out2) as run:
+        events = [e["text"] for e in run.read_events()]
+        assert any(t.startswith("sensor c unplugged") for t in events)
+        assert run.sensors["c"].frames > 0 and run.sensors["b"].frames > before + 40
+
+
+def wait_for_frames_of(path, name, count, timeout=60):
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, "the recorder made no file"
+        time.sleep(0.05)
+    with open_recording(path) as run:
+        while len(run.sensors[name].segments[0]) < count:
+            assert time.monotonic() < deadline, "the recorder flushed too few frames"
+            time.sleep(0.05)
+            run.refresh()
+
+
+def test_lines_typed_on_the_terminal_are_events(sensor_factory, tmp_path):
+    sensor = sensor_factory(protocol=1, channels=4, rate=200)
+    out = tmp_path / "run.h5"
+    master, slave = os.openpty()
+    proc = start_cli("record", sensor.path, "-o", out, stdin=slave)
+    os.close(slave)
+    try:
+        wait_for_frames(out, 20)
+        os.write(master, b"touch onset\n\n")
+        wait_for_events(out, 2)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        os.close(master)
+    assert proc.returncode == 0, err
+    with open_recording(out) as run:
+        events = run.read_events()
+        assert [e["text"] for e in events] == ["touch onset", "mark 2"]
+        assert run.mono_time[0] < events["mono_time"][0] < run.mono_time[len(run) - 1]
+
+
+def wait_for_events(path, count, timeout=60):
+    import time
+
+    deadline = time.monotonic() + timeout
+    with open_recording(path) as run:
+        while run.events.shape[0] < count:
+            assert time.monotonic() < deadline, "the events were not written"
+            time.sleep(0.05)
+            run.refresh()
