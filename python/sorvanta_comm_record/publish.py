@@ -13,7 +13,7 @@ import numpy as np
 
 from . import layout
 from ._extras import require
-from .recorder import _versions, describe_source
+from .recorder import _versions, describe_source, offset_from_monotonic
 
 # liblsl reads its settings when it loads: ours keep its start-up notes off
 # stderr, unless the user points LSLAPICFG at settings of their own.
@@ -28,13 +28,7 @@ def clock_offset(pylsl: Any) -> float:
     """LSL's clock minus CLOCK_MONOTONIC, in seconds: 0.0 where LSL's clock is
     CLOCK_MONOTONIC (Linux), else the offset measured across the tightest of
     a few readings."""
-    width, offset = float("inf"), 0.0
-    for _ in range(9):
-        before = time.monotonic()
-        lsl = pylsl.local_clock()
-        after = time.monotonic()
-        if after - before < width:
-            width, offset = after - before, lsl - (before + after) / 2
+    offset, width = offset_from_monotonic(pylsl.local_clock)
     return 0.0 if abs(offset) <= max(1e-4, 2 * width) else offset
 
 

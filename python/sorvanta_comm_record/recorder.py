@@ -61,16 +61,22 @@ def describe_source(source: Any) -> dict[str, Any]:
     }
 
 
-def clock_offset() -> float:
-    """Unix time minus CLOCK_MONOTONIC, in seconds, from the tightest of a few readings."""
+def offset_from_monotonic(clock, readings=9):
+    """(`clock()` minus CLOCK_MONOTONIC in seconds, the width of the tightest of
+    a few readings that measured it)."""
     width, offset = float("inf"), 0.0
-    for _ in range(5):
+    for _ in range(readings):
         before = time.monotonic()
-        unix = time.time()
+        value = clock()
         after = time.monotonic()
         if after - before < width:
-            width, offset = after - before, unix - (before + after) / 2
-    return offset
+            width, offset = after - before, value - (before + after) / 2
+    return offset, width
+
+
+def clock_offset() -> float:
+    """Unix time minus CLOCK_MONOTONIC, in seconds."""
+    return offset_from_monotonic(time.time)[0]
 
 
 def _is_metadata(source):
@@ -224,11 +230,7 @@ class Recorder:
         if batch is None:
             name, batch = None, name
         with self._lock:
-            if self._closed:
-                raise ValueError("recorder is closed")
-            if self._failed:
-                raise RecordingError("%s could not be written: the recording has stopped"
-                                     % self.path)
+            self._check_open()
             sensor = self._sensor(name)
             raw = batch.raw
             if type(raw) is not np.ndarray or raw.dtype != sensor.raw_dtype:
@@ -260,11 +262,7 @@ class Recorder:
         """Writes every frame and event given so far and makes them visible to
         readers (and safe from a crash of this process)."""
         with self._lock:
-            if self._closed:
-                raise ValueError("recorder is closed")
-            if self._failed:
-                raise RecordingError("%s could not be written: the recording has stopped"
-                                     % self.path)
+            self._check_open()
             self._flush(force=True)
 
     def close(self) -> None:
@@ -296,6 +294,12 @@ class Recorder:
                                                  ", closed" if self._closed else "")
 
     # -- frames -----------------------------------------------------------------
+    def _check_open(self):
+        if self._closed:
+            raise ValueError("recorder is closed")
+        if self._failed:
+            raise RecordingError("%s could not be written: the recording has stopped" % self.path)
+
     def _sensor(self, name):
         if name is None:
             if self._several:
