@@ -360,3 +360,114 @@ def wait_for_events(path, count, timeout=60):
             assert time.monotonic() < deadline, "the events were not written"
             time.sleep(0.05)
             run.refresh()
+
+
+# -- export -------------------------------------------------------------------------
+
+def timed_batch(seq, channels, period, start, outputs=None):
+    """A batch whose frames are `period` apart from `start` (monotonic seconds)."""
+    batch = make_batch(seq, channels, outputs)
+    batch.mono_time = start + np.asarray(batch.seq, dtype=np.float64) * period
+    batch.sample_time = batch.mono_time - 0.0002
+    batch.host_time = batch.mono_time + 1.7e9
+    return batch
+
+
+@pytest.fixture
+def hand(tmp_path):
+    """thumb: 100 frames at 1 kHz from t=10.0 (calibrated); index: 30 at 250 Hz from t=10.02."""
+    path = tmp_path / "hand.h5"
+    with Recorder(path, {"thumb": metadata(channels=3, outputs=2),
+                         "index": metadata(channels=2, outputs=0, parameter_file=None)}) as rec:
+        rec.write("thumb", timed_batch(range(100), 3, 0.001, 10.0, outputs=2))
+        rec.write("index", timed_batch(range(30), 2, 0.004, 10.02))
+        rec.mark("start, \"quoted\"", 10.05)
+    return path
+
+
+def read_csv(path):
+    import csv
+
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def test_export_of_several_sensors_gives_a_file_each_and_the_events(tmp_path, hand):
+    result = cli("export", hand, "--csv", tmp_path / "out.csv")
+    assert result.returncode == 0, result.stderr
+    thumb, index = read_csv(tmp_path / "out-thumb.csv"), read_csv(tmp_path / "out-index.csv")
+    assert thumb[0] == ["seq", "host_time", "sample_time", "elapsed_s", "cal0", "cal1"]
+    assert index[0] == ["seq", "host_time", "sample_time", "elapsed_s", "raw0", "raw1"]
+    assert len(thumb) == 101 and len(index) == 31
+    # One origin for both: the recording's first frame (thumb's, at 10.0).
+    assert float(index[1][3]) == pytest.approx(0.02) and float(thumb[1][3]) == 0
+    with h5py.File(hand, "r") as f:
+        offset = f.attrs["clock_offset"]
+    assert float(index[1][2]) == pytest.approx(10.02 - 0.0002 + offset, abs=1e-6)
+    events = read_csv(tmp_path / "out-events.csv")
+    assert events[0] == ["mono_time", "unix_time", "text"]
+    assert events[1][0] == "10.050000" and events[1][2] == 'start, "quoted"'
+    # --raw: thumb's raw values though calibrated ones were recorded.
+    result = cli("export", hand, "--npz", tmp_path / "raw.npz", "--raw")
+    assert result.returncode == 0, result.stderr
+    with np.load(tmp_path / "raw-thumb.npz") as data:
+        assert data["columns"].tolist() == ["raw0", "raw1", "raw2"]
+        assert data["values"].dtype == np.uint16 and data["values"][5, 0] == 5
+
+
+def test_export_aligned_holds_each_sensors_latest_frame_on_one_grid(tmp_path, hand):
+    result = cli("export", hand, "--csv", tmp_path / "out.csv", "--align")
+    assert result.returncode == 0, result.stderr
+    rows = read_csv(tmp_path / "out.csv")
+    assert rows[0] == ["elapsed_s", "sample_time", "thumb.seq", "thumb.cal0", "thumb.cal1",
+                       "index.seq", "index.raw0", "index.raw1"]
+    # From index's first frame (10.02 - 0.0002) to thumb's last (10.099 - 0.0002), at 1 kHz.
+    assert len(rows) - 1 == 80
+    with open_recording(hand) as run:
+        times = {name: run.sensors[name].sample_time[:] for name in ("thumb", "index")}
+    for row in rows[1:]:
+        t = 10.0 + float(row[0])  # the grid time, on the sample times
+        for name, column in (("thumb", 2), ("index", 5)):
+            # The latest frame at t (a frame exactly at t may fall either side by rounding).
+            frame = int(row[column])
+            assert times[name][frame] <= t + 2e-6
+            assert frame + 1 == len(times[name]) or times[name][frame + 1] > t - 2e-6
+        assert int(row[6]) == int(row[5])  # index's value 0 counts its frames
+    result = cli("export", hand, "--npz", tmp_path / "slow.npz", "--align", "--rate", "100")
+    assert result.returncode == 0, result.stderr
+    with np.load(tmp_path / "slow.npz") as data:
+        assert data["values"].shape == (8, 6) and data["elapsed_s"][1] - data["elapsed_s"][0] \
+            == pytest.approx(0.01)
+
+
+def test_export_refuses_existing_files_and_warns_of_another_formats_suffix(tmp_path, hand):
+    (tmp_path / "out-index.csv").write_text("keep me")
+    result = cli("export", hand, "--csv", tmp_path / "out.csv")
+    assert result.returncode == 1
+    assert result.stderr.strip() == ("sorvanta export: error: %s exists: choose another "
+                                     "name, or use --overwrite" % (tmp_path / "out-index.csv"))
+    assert not (tmp_path / "out-thumb.csv").exists()  # nothing written before the refusal
+    result = cli("export", hand, "--csv", tmp_path / "out.npz", "--overwrite")
+    assert result.returncode == 0
+    assert result.stderr.splitlines()[0] == (
+        "sorvanta export: warning: %s is written as CSV, not NumPy .npz" % (tmp_path / "out.npz"))
+    assert read_csv(tmp_path / "out-thumb.npz")[0][0] == "seq"
+
+
+def test_an_interrupted_export_leaves_no_file(tmp_path):
+    path = tmp_path / "big.h5"
+    with Recorder(path, metadata(channels=256, outputs=0, parameter_file=None)) as recorder:
+        for start in range(0, 200000, 5000):
+            recorder.write(make_batch(range(start, start + 5000), 256))
+    out = tmp_path / "out.csv"
+    proc = start_cli("export", path, "--csv", out)
+    import time
+
+    deadline = time.monotonic() + 60
+    while not [p for p in os.listdir(tmp_path) if p.startswith(".out.csv.")]:
+        assert proc.poll() is None and time.monotonic() < deadline, "the export wrote no file"
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130, err
+    assert sorted(os.listdir(tmp_path)) == ["big.h5"]
