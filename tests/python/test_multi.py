@@ -471,3 +471,41 @@ def test_an_interrupted_export_leaves_no_file(tmp_path):
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 130, err
     assert sorted(os.listdir(tmp_path)) == ["big.h5"]
+
+
+# -- replay -------------------------------------------------------------------------
+
+def test_replay_plays_each_sensor_on_its_own_port_with_their_relative_timing(tmp_path):
+    import time
+
+    import sorvanta_comm_capture
+
+    path = tmp_path / "hand.h5"
+    with Recorder(path, {"a": metadata(channels=4, outputs=0, parameter_file=None),
+                         "b": metadata(protocol=4, channels=3, outputs=0,
+                                       parameter_file=None)}) as recorder:
+        recorder.write("a", timed_batch(range(100), 4, 0.005, 50.0))
+        recorder.write("b", timed_batch(range(40), 3, 0.01, 50.3))
+    proc = start_cli("replay", path)
+    try:
+        ports = dict(proc.stdout.readline().strip().split(": ") for _ in range(2))
+        assert sorted(ports) == ["a", "b"]
+        captures = {"a": sorvanta_comm_capture.Capture(ports["a"], 1),
+                    "b": sorvanta_comm_capture.Capture(ports["b"], 4)}
+        got = {"a": [], "b": []}
+        deadline = time.monotonic() + 60
+        while (len(got["a"]) < 100 or len(got["b"]) < 40) and time.monotonic() < deadline:
+            for name, cap in captures.items():
+                batch = cap.read(timeout=0.05)
+                if len(batch):
+                    got[name].extend(zip(batch.raw[:, 0].tolist(), batch.mono_time.tolist()))
+        for cap in captures.values():
+            cap.close()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    assert [v for v, _ in got["a"]] == list(range(100))
+    assert [v for v, _ in got["b"]] == list(range(40))
+    # b's first frame came 0.3 s after a's, as recorded (a loose bound: a loaded machine).
+    assert abs(got["b"][0][1] - got["a"][0][1] - 0.3) < 0.1
+    assert proc.returncode == 0
