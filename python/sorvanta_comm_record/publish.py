@@ -41,11 +41,14 @@ class Publisher:
     nominal rate is `rate`, or else measured over the first second of frames
     (which are held back until then). A change of channel count closes the
     outlet and opens a new one of the same name; `on_change(text)` is told.
+    `description` adds values to the stream's description (the sensors of
+    one hand share a `recording_id` there, so that tools group them).
     """
 
     def __init__(self, source: Any, name: str = "sorvanta", *, raw: bool = False,
                  rate: float | None = None, unit: str | None = None,
-                 on_change: Callable[[str], object] | None = None) -> None:
+                 on_change: Callable[[str], object] | None = None,
+                 description: dict[str, str] | None = None) -> None:
         self._lsl = require("pylsl", "lsl", "publishing")
         meta = describe_source(source)
         if rate is not None and not rate > 0:
@@ -59,6 +62,7 @@ class Publisher:
         self.port = meta["port"]
         self.rate = rate
         self.on_change = on_change
+        self.description = dict(description or {})
         integer = not self.calibrated and self.protocol not in layout.TEXT_PROTOCOLS
         self._format = self._lsl.cf_int32 if integer else self._lsl.cf_double64
         self._dtype = np.int32 if integer else np.float64
@@ -151,6 +155,8 @@ class Publisher:
         desc.append_child_value("protocol", str(self.protocol))
         desc.append_child_value("package_version", _versions()[0])
         desc.append_child_value("port", self.port)
+        for key, value in self.description.items():
+            desc.append_child_value(key, str(value))
         self._outlet = lsl.StreamOutlet(info, chunk_size=0, max_buffered=60)
         self._width = width
         self.outlets += 1

@@ -39,7 +39,9 @@ def main():
     print(json.dumps({"format": full.channel_format(), "channels": full.channel_count(),
                       "rate": full.nominal_srate(), "labels": labels,
                       "unit": desc.child_value("unit"), "protocol": desc.child_value("protocol"),
-                      "package_version": desc.child_value("package_version")}), flush=True)
+                      "package_version": desc.child_value("package_version"),
+                      "recording_id": desc.child_value("recording_id"),
+                      "sensor": desc.child_value("sensor")}), flush=True)
     samples, stamps, received = [], [], []
     while len(samples) < count and time.monotonic() < deadline:
         chunk, times = inlet.pull_chunk(timeout=0.5, max_samples=4096)

@@ -509,3 +509,70 @@ def test_replay_plays_each_sensor_on_its_own_port_with_their_relative_timing(tmp
     # b's first frame came 0.3 s after a's, as recorded (a loose bound: a loaded machine).
     assert abs(got["b"][0][1] - got["a"][0][1] - 0.3) < 0.1
     assert proc.returncode == 0
+
+
+# -- Lab Streaming Layer --------------------------------------------------------------
+
+LSL_INLET = str(Path(__file__).with_name("lsl_inlet.py"))
+LSL_MARKERS = str(Path(__file__).with_name("lsl_markers.py"))
+
+
+def test_publish_gives_each_sensor_a_stream_of_its_name_with_one_recording_id(sensor_factory):
+    import uuid
+
+    a = sensor_factory(protocol=1, channels=4, rate=200)
+    b = sensor_factory(protocol=1, channels=6, rate=200)
+    names = {"a%s" % uuid.uuid4().hex[:8]: (a, 4), "b%s" % uuid.uuid4().hex[:8]: (b, 6)}
+    argv = []
+    for name, (sensor, _) in names.items():
+        argv += ["--sensor", "%s=%s" % (name, sensor.path)]
+    proc = start_cli("publish", *argv, "--rate", "200")
+    inlets = {name: subprocess.Popen([sys.executable, LSL_INLET, name, str(width), "50"],
+                                     stdout=subprocess.PIPE, text=True)
+              for name, (_, width) in names.items()}
+    try:
+        got = {}
+        for name, inlet in inlets.items():
+            out, _ = inlet.communicate(timeout=60)
+            head, body = out.splitlines()
+            got[name] = (json.loads(head), json.loads(body))
+    finally:
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    ids = {desc["recording_id"] for desc, _ in got.values()}
+    assert len(ids) == 1 and len(ids.pop()) == 32
+    for name, (desc, body) in got.items():
+        assert desc["sensor"] == name and desc["channels"] == names[name][1]
+        counters = [s[0] for s in body["samples"]]
+        assert len(counters) >= 50 and counters == list(range(counters[0],
+                                                              counters[0] + len(counters)))
+
+
+def test_markers_of_an_lsl_stream_are_events_at_their_own_time(sensor_factory, tmp_path):
+    import time
+    import uuid
+
+    sensor = sensor_factory(protocol=1, channels=4, rate=200)
+    stream = "markers-%s" % uuid.uuid4().hex[:8]
+    markers = subprocess.Popen([sys.executable, LSL_MARKERS, stream, "trial 1", "trial 2"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    out = tmp_path / "run.h5"
+    proc = start_cli("record", sensor.path, "-o", out, "--marker-lsl", stream)
+    try:
+        assert markers.stdout.readline().strip() == "ready"
+        sent_from = time.monotonic()
+        assert markers.stdout.readline().strip() == "sent"
+        sent_until = time.monotonic()
+        wait_for_events(out, 2)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        markers.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    with open_recording(out) as run:
+        events = run.read_events()
+    assert [e["text"] for e in events] == ["trial 1", "trial 2"]
+    # Timed when sent (the LSL clock is CLOCK_MONOTONIC here), not when read.
+    assert sent_from - 0.05 <= events["mono_time"][0] <= events["mono_time"][1] <= sent_until
+    assert events["mono_time"][1] - events["mono_time"][0] == pytest.approx(0.1, abs=0.05)
