@@ -1,10 +1,10 @@
 """`sorvanta export`: a recording as CSV or as a NumPy .npz file."""
 
-import os
 import sys
 
 from .errors import UserError
 from .extras import require_extra
+from .output import check_output
 from .sensor import positive_float
 
 DESCRIPTION = """\
@@ -20,11 +20,6 @@ from the recording's first frame in all; --align writes one table on a
 common time grid instead (--rate HZ, default the fastest sensor's), each row
 holding each sensor's latest frame. Events go to out-events.csv. An existing
 file is refused unless --overwrite; an interrupted export leaves no file."""
-
-# Suffixes of the formats the commands write: a name with another format's
-# suffix is most likely a slip.
-SUFFIXES = {".csv": "CSV", ".npz": "NumPy .npz", ".h5": "HDF5", ".hdf5": "HDF5",
-            ".mcap": "MCAP"}
 
 
 def add_parser(subparsers):
@@ -44,23 +39,20 @@ def add_parser(subparsers):
     parser.set_defaults(run=run)
 
 
-def warn_suffix(path, wanted):
-    """A warning line when `path` ends in the suffix of a format other than `wanted`."""
-    suffix = os.path.splitext(str(path))[1].lower()
-    if suffix in SUFFIXES and SUFFIXES[suffix] != SUFFIXES[wanted]:
-        print("sorvanta export: warning: %s is written as %s, not %s" % (
-            path, SUFFIXES[wanted], SUFFIXES[suffix]), file=sys.stderr)
-
-
 def run(args):
     require_extra("record", "h5py")
     from sorvanta_comm_record import export_csv, export_npz, open_recording
+    from sorvanta_comm_record.export import targets
 
     if args.rate is not None and not args.align:
         raise UserError("--rate is for --align", status=2)
     out = args.csv or args.npz
-    warn_suffix(out, ".csv" if args.csv else ".npz")
+    fmt = "CSV" if args.csv else "NumPy .npz"
     with open_recording(args.recording) as rec:
+        # Every file is checked before any is written.
+        for path, _, number in targets(rec, out, args.align):
+            check_output(path, "CSV" if number == 0 else fmt, overwrite=args.overwrite,
+                         command="export")
         try:
             written = (export_csv if args.csv else export_npz)(
                 rec, out, raw=args.raw, align=args.align, rate=args.rate,

@@ -450,7 +450,8 @@ def test_export_refuses_existing_files_and_warns_of_another_formats_suffix(tmp_p
     result = cli("export", hand, "--csv", tmp_path / "out.npz", "--overwrite")
     assert result.returncode == 0
     assert result.stderr.splitlines()[0] == (
-        "sorvanta export: warning: %s is written as CSV, not NumPy .npz" % (tmp_path / "out.npz"))
+        "sorvanta export: warning: %s has the suffix of NumPy .npz files, but CSV is written to it"
+        % (tmp_path / "out-thumb.npz"))
     assert read_csv(tmp_path / "out-thumb.npz")[0][0] == "seq"
 
 
