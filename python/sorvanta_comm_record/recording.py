@@ -445,7 +445,7 @@ def _stored_size(path):
             f.seek(offset)
             head = f.read(128)
             if len(head) < 8:
-                raise RecordingFileError("not a recording: %s (not an HDF5 file)" % path)
+                return None, False  # HDF5's own open tells (a file being created is locked)
             if head.startswith(HDF5_SIGNATURE):
                 break
             offset = 512 if offset == 0 else offset * 2  # a user block before the superblock
