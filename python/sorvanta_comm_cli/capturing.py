@@ -20,21 +20,29 @@ class CaptureConnection(SimulatorOwner):
         self.params = params or Params(args.params)
         port = getattr(args, "port", None)
         check_port_choice(args, port)
+        self._start(args, None if args.simulate else port)
+
+    def _start(self, args, port):
+        """Opens the capture of `port`, or of a simulated sensor when it is None."""
         module = load_capture()
         self.simulator = None
         self.capture = None
         try:
-            if args.simulate:
+            if port is None:
                 self.simulator = start_simulator(args, self.params)
                 port = self.simulator.path
             self.port = port
             try:
                 self.capture = module.Capture(port, self.params.init_text)
             except RuntimeError as e:
-                raise self.params.explain(e) from None
+                raise self.explain(e) from None
         except BaseException:
             self.close()
             raise
+
+    def explain(self, error):
+        """The error to raise for a capture that could not be opened."""
+        return self.params.explain(error)
 
     @property
     def protocol(self):

@@ -21,10 +21,11 @@ import json
 import os
 import re
 
-from .errors import UserError
+from .errors import UserError, with_open_reason
 from sorvanta_comm_record.layout import SENSOR_NAME
 
-from .sensor import Params, SimulatorOwner, positive_int, start_simulator
+from .capturing import CaptureConnection
+from .sensor import Params, positive_int
 
 NAME = SENSOR_NAME
 MAX_SIM_SENSORS = 16
@@ -185,34 +186,20 @@ def read_hand(path, simulated=False):
     return specs
 
 
-class SensorCapture(SimulatorOwner):
+class SensorCapture(CaptureConnection):
     """The capture of one sensor (`capture`, `port`, `params`, `spec`), and its
     simulator when simulated."""
 
-    def __init__(self, spec, args, module):
+    def __init__(self, spec, args):
         self.spec = spec
         self.name = spec.name
         self.params = spec.params
-        self.simulator = None
-        self.capture = None
-        try:
-            port = spec.port
-            if port is None:
-                self.simulator = start_simulator(args, spec.params)
-                port = self.simulator.path
-            self.port = port
-            try:
-                self.capture = module.Capture(port, spec.params.init_text)
-            except RuntimeError as e:
-                raise RuntimeError("sensor %s: %s" % (spec.name, e)) from None
-        except BaseException:
-            self.close()
-            raise
+        self._start(args, spec.port)
 
-    def release(self):
-        if self.capture is not None:
-            self.capture.close()
-            self.capture = None
+    def explain(self, error):
+        explained = super().explain(error)
+        return type(explained)("sensor %s: %s" % (self.name,
+                                                  with_open_reason(str(explained).strip())))
 
 
 class SensorCaptures:
@@ -222,13 +209,10 @@ class SensorCaptures:
     ones opened before it."""
 
     def __init__(self, specs, args):
-        from .capturing import load_capture
-
-        module = load_capture()
         self.sensors = {}
         try:
             for spec in specs:
-                self.sensors[spec.name] = SensorCapture(spec, args, module)
+                self.sensors[spec.name] = SensorCapture(spec, args)
         except BaseException:
             self.close()
             raise
