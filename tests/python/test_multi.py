@@ -577,3 +577,24 @@ def test_markers_of_an_lsl_stream_are_events_at_their_own_time(sensor_factory, t
     # Timed when sent (the LSL clock is CLOCK_MONOTONIC here), not when read.
     assert sent_from - 0.05 <= events["mono_time"][0] <= events["mono_time"][1] <= sent_until
     assert events["mono_time"][1] - events["mono_time"][0] == pytest.approx(0.1, abs=0.05)
+
+
+def test_a_killed_recording_of_several_sensors_keeps_every_flushed_frame(sensor_factory,
+                                                                         tmp_path):
+    a = sensor_factory(protocol=1, channels=16, rate=500)
+    b = sensor_factory(protocol=1, channels=8, rate=500)
+    out = tmp_path / "hand.h5"
+    proc = start_cli("record", "--sensor", "a=%s" % a.path, "--sensor", "b=%s" % b.path,
+                     "-o", out)
+    wait_for_frames_of(out, "a", 200)
+    wait_for_frames_of(out, "b", 200)
+    proc.send_signal(signal.SIGKILL)
+    proc.communicate(timeout=30)
+    with open_recording(out) as run:
+        for name, width in (("a", 16), ("b", 8)):
+            sensor = run.sensors[name]
+            n = len(sensor)
+            assert n >= 200 and sensor.raw.shape[1] == width
+            seq = sensor.seq[:n]
+            assert (np.diff(seq) == 1).all()
+            assert (np.diff(sensor.sample_time[:n]) >= 0).all()
