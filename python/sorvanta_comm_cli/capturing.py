@@ -22,8 +22,9 @@ class CaptureConnection(SimulatorOwner):
         check_port_choice(args, port)
         self._start(args, None if args.simulate else port)
 
-    def _start(self, args, port):
-        """Opens the capture of `port`, or of a simulated sensor when it is None."""
+    def _start(self, args, port, clock_offset=None):
+        """Opens the capture of `port`, or of a simulated sensor when it is None;
+        `clock_offset` (Unix minus monotonic seconds) is one that other captures share."""
         module = load_capture()
         self.simulator = None
         self.capture = None
@@ -33,7 +34,8 @@ class CaptureConnection(SimulatorOwner):
                 port = self.simulator.path
             self.port = port
             try:
-                self.capture = module.Capture(port, self.params.init_text)
+                shared = {} if clock_offset is None else {"clock_offset": clock_offset}
+                self.capture = module.Capture(port, self.params.init_text, **shared)
             except RuntimeError as e:
                 raise self.explain(e) from None
         except BaseException:

@@ -190,11 +190,11 @@ class SensorCapture(CaptureConnection):
     """The capture of one sensor (`capture`, `port`, `params`, `spec`), and its
     simulator when simulated."""
 
-    def __init__(self, spec, args):
+    def __init__(self, spec, args, clock_offset=None):
         self.spec = spec
         self.name = spec.name
         self.params = spec.params
-        self._start(args, spec.port)
+        self._start(args, spec.port, clock_offset)
 
     def explain(self, error):
         explained = super().explain(error)
@@ -206,13 +206,18 @@ class SensorCaptures:
     """One running capture per sensor, in order: `sensors` maps each name to
     its `SensorCapture`. Leaving the `with` (or `close()`) closes every
     capture, then stops every simulator; a failure to open one closes the
-    ones opened before it."""
+    ones opened before it. Every capture takes the first one's clock offset
+    (Unix minus monotonic time), so that all share one clock."""
 
     def __init__(self, specs, args):
         self.sensors = {}
+        offset = None
         try:
             for spec in specs:
-                self.sensors[spec.name] = SensorCapture(spec, args)
+                sensor = SensorCapture(spec, args, offset)
+                self.sensors[spec.name] = sensor
+                if offset is None:
+                    offset = getattr(sensor.capture, "clock_offset", None)
         except BaseException:
             self.close()
             raise

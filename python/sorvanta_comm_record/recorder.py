@@ -167,7 +167,12 @@ class Recorder:
         self._overwrite = overwrite
         self._flush_interval = float(flush_interval)
         self._recording_id = uuid.uuid4().hex
-        self.clock_offset = clock_offset()
+        # One Unix-minus-monotonic offset for the whole recording: the first
+        # source's own (captures that share one tell it), else measured now.
+        offsets = [getattr(s, "clock_offset", None) for s in sources.values()
+                   if not isinstance(s, Mapping)]
+        offsets = [float(o) for o in offsets if isinstance(o, (int, float, np.floating))]
+        self.clock_offset = offsets[0] if offsets else clock_offset()
         self._base = os.fspath(path)
         self.paths: list[str] = []
         self._file = None
