@@ -354,13 +354,22 @@ def _open_file(h5py, path):
         except FileNotFoundError:
             raise FileNotFoundError("no such recording: %s" % path) from None
         except OSError as e:
-            if getattr(e, "errno", None) == errno.EAGAIN and time.monotonic() < deadline:
+            if (getattr(e, "errno", None) == errno.EAGAIN or _just_created(path)) \
+                    and time.monotonic() < deadline:
                 time.sleep(0.02)
                 continue
             if "signature not found" in str(e):
                 raise RecordingFileError("not a recording: %s (not an HDF5 file)" % path) \
                     from None
             raise OSError("cannot open %s: %s" % (path, _last_line(e))) from None
+
+
+def _just_created(path):
+    # A recorder's new file is empty for a moment before HDF5 locks it.
+    try:
+        return os.path.getsize(path) == 0
+    except OSError:
+        return False
 
 
 def _check_size(path):
