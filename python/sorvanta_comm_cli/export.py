@@ -1,11 +1,12 @@
-"""`sorvanta export`: a recording as CSV or as a NumPy .npz file."""
+"""`sorvanta export`: a recording as CSV, as a NumPy .npz file, or recordings as
+a LeRobot v3.0 robot-learning dataset."""
 
 import sys
 
 from .errors import UserError
 from .extras import require_extra
 from .output import check_output
-from .sensor import positive_float
+from .sensor import positive_float, positive_int
 
 DESCRIPTION = """\
 Write a recording made by 'sorvanta record' as CSV (--csv) or as a NumPy .npz
@@ -19,27 +20,51 @@ out-2.csv, ... A recording of several sensors gives one file per sensor
 from the recording's first frame in all; --align writes one table on a
 common time grid instead (--rate HZ, default the fastest sensor's), each row
 holding each sensor's latest frame. Events go to out-events.csv. An existing
-file is refused unless --overwrite; an interrupted export leaves no file."""
+file is refused unless --overwrite; an interrupted export leaves no file.
+
+With --lerobot DIR, one or more recordings become a LeRobot v3.0 dataset, one
+episode each, at --fps dataset frames per second; every tactile frame is kept
+in the windows of observation.tactile.window."""
 
 
 def add_parser(subparsers):
-    parser = subparsers.add_parser("export", help="write a recording as CSV or NumPy .npz",
+    parser = subparsers.add_parser("export", help="write a recording as CSV, NumPy .npz or a dataset",
                                    description=DESCRIPTION)
-    parser.add_argument("recording", metavar="RECORDING", help="the recording (run.h5)")
+    parser.add_argument("recording", metavar="RECORDING", nargs="+",
+                        help="the recording (run.h5); several with --lerobot, one episode each")
     target = parser.add_mutually_exclusive_group(required=True)
     target.add_argument("--csv", metavar="FILE", help="write CSV to FILE")
     target.add_argument("--npz", metavar="FILE", help="write a NumPy .npz file FILE")
+    target.add_argument("--lerobot", metavar="DIR", help="write a LeRobot v3.0 dataset into DIR")
+    lerobot = parser.add_argument_group("dataset options (with --lerobot)")
+    lerobot.add_argument("--fps", type=positive_int, metavar="N", help="dataset frames per second")
+    lerobot.add_argument("--task", metavar="TEXT",
+                         help="every episode's task (default: the recording's file name)")
+    lerobot.add_argument("--window", type=positive_int, metavar="N",
+                         help="tactile frames per window (default: enough to hold every frame)")
     parser.add_argument("--raw", action="store_true",
-                        help="raw values, also where calibrated ones were recorded")
-    parser.add_argument("--align", action="store_true",
-                        help="one table of every sensor on a common time grid")
-    parser.add_argument("--rate", type=positive_float, metavar="HZ",
-                        help="rows a second of --align (default: the fastest sensor's rate)")
-    parser.add_argument("--overwrite", action="store_true", help="replace existing files")
+                        help="raw values even where calibrated ones were recorded")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace existing files (or an existing dataset)")
+    several = parser.add_argument_group("recordings of several sensors (with --csv or --npz)")
+    several.add_argument("--align", action="store_true",
+                         help="one table of every sensor on a common time grid")
+    several.add_argument("--rate", type=positive_float, metavar="HZ",
+                         help="rows a second of --align (default: the fastest sensor's rate)")
     parser.set_defaults(run=run)
 
 
 def run(args):
+    if args.lerobot:
+        if args.align or args.rate is not None:
+            raise UserError("--align and --rate go with --csv or --npz", status=2)
+        return _run_lerobot(args)
+    for option in ("fps", "task", "window"):
+        if getattr(args, option) is not None:
+            raise UserError("--%s goes with --lerobot" % option, status=2)
+    if len(args.recording) > 1:
+        raise UserError("--csv and --npz take one recording (several make a dataset: --lerobot DIR)",
+                        status=2)
     require_extra("record", "h5py")
     from sorvanta_comm_record import export_csv, export_npz, open_recording
     from sorvanta_comm_record.export import targets
@@ -48,7 +73,7 @@ def run(args):
         raise UserError("--rate is for --align", status=2)
     out = args.csv or args.npz
     fmt = "CSV" if args.csv else "NumPy .npz"
-    with open_recording(args.recording) as rec:
+    with open_recording(args.recording[0]) as rec:
         # Every file is checked before any is written.
         for path, _, number in targets(rec, out, args.align):
             check_output(path, "CSV" if number == 0 else fmt, overwrite=args.overwrite,
@@ -65,4 +90,29 @@ def run(args):
         frames = rec.frames
     print("exported %d frame%s to %s" % (frames, "" if frames == 1 else "s", ", ".join(written)),
           file=sys.stderr)
+    return 0
+
+
+def _run_lerobot(args):
+    if args.fps is None:
+        raise UserError("--lerobot needs the dataset's frame rate: --fps N", status=2)
+    require_extra("record", "h5py", purpose="exporting a dataset")
+    require_extra("datasets", "pyarrow", purpose="exporting a dataset")
+    from sorvanta_comm_record.datasets import DatasetError, export_lerobot
+
+    try:
+        summary = export_lerobot(args.recording, args.lerobot, fps=args.fps, task=args.task,
+                                 window=args.window, raw=args.raw, overwrite=args.overwrite)
+    except DatasetError as e:
+        raise UserError(str(e)) from None
+    except OSError as e:
+        raise UserError("cannot write %s: %s" % (e.filename or args.lerobot, e.strerror or e)) from None
+    if summary["uncovered"]:
+        print("%d tactile frame%s in no window (--window %d; %d holds every frame)"
+              % (summary["uncovered"], " is" if summary["uncovered"] == 1 else "s are",
+                 summary["window"], summary["full_window"]), file=sys.stderr)
+    print("exported %d tactile frames of %d recording%s as %d dataset frames at %d fps "
+          "(window %d) to %s" % (summary["tactile_frames"], summary["episodes"],
+                                 "" if summary["episodes"] == 1 else "s", summary["frames"],
+                                 args.fps, summary["window"], summary["path"]), file=sys.stderr)
     return 0
