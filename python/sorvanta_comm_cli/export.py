@@ -1,5 +1,5 @@
-"""`sorvanta export`: a recording as CSV, as a NumPy .npz file, or recordings as
-a LeRobot v3.0 robot-learning dataset."""
+"""`sorvanta export`: a recording as CSV, NumPy .npz, MCAP or a rosbag2 bag, or
+recordings as a LeRobot v3.0 robot-learning dataset."""
 
 import sys
 
@@ -7,6 +7,10 @@ from .errors import UserError
 from .extras import require_extra
 from .output import check_output
 from .sensor import positive_float, positive_int
+
+# Option -> the format it writes (as the output check names it), for the
+# options that take one recording.
+FORMATS = {"csv": "CSV", "npz": "NumPy .npz", "mcap": "MCAP", "rosbag": "rosbag2"}
 
 DESCRIPTION = """\
 Write a recording made by 'sorvanta record' as CSV (--csv) or as a NumPy .npz
@@ -22,20 +26,38 @@ common time grid instead (--rate HZ, default the fastest sensor's), each row
 holding each sensor's latest frame. Events go to out-events.csv. An existing
 file is refused unless --overwrite; an interrupted export leaves no file.
 
+Or as ROS 2 messages, every file of the recording on one topic: an MCAP file
+(--mcap; ros2 profile, zstd chunks, indexed) or a rosbag2 directory
+(--rosbag; bag version 8, read by ROS 2 from Iron on; --storage mcap or
+sqlite3). Each frame is a tactile_msgs/msg/TactileState on --topic and, with
+--image, a sensor_msgs/msg/Image on TOPIC/image, stamped with its Unix time.
+
 With --lerobot DIR, one or more recordings become a LeRobot v3.0 dataset, one
 episode each, at --fps dataset frames per second; every tactile frame is kept
 in the windows of observation.tactile.window."""
 
 
 def add_parser(subparsers):
-    parser = subparsers.add_parser("export", help="write a recording as CSV, NumPy .npz or a dataset",
+    from .ros import add_message_arguments
+
+    parser = subparsers.add_parser("export", help="write a recording as CSV, NumPy .npz, MCAP, "
+                                                  "a rosbag2 bag or a dataset",
                                    description=DESCRIPTION)
     parser.add_argument("recording", metavar="RECORDING", nargs="+",
                         help="the recording (run.h5); several with --lerobot, one episode each")
     target = parser.add_mutually_exclusive_group(required=True)
     target.add_argument("--csv", metavar="FILE", help="write CSV to FILE")
     target.add_argument("--npz", metavar="FILE", help="write a NumPy .npz file FILE")
+    target.add_argument("--mcap", metavar="FILE", help="write an MCAP file FILE (ROS 2 messages)")
+    target.add_argument("--rosbag", metavar="DIR", help="write a rosbag2 bag into directory DIR")
     target.add_argument("--lerobot", metavar="DIR", help="write a LeRobot v3.0 dataset into DIR")
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing output")
+    ros = parser.add_argument_group("ROS 2 messages (with --mcap or --rosbag)")
+    add_message_arguments(ros)
+    ros.add_argument("--image", action="store_true",
+                     help="also a sensor_msgs/msg/Image per frame on TOPIC/image")
+    ros.add_argument("--storage", choices=("mcap", "sqlite3"), default="mcap",
+                     help="storage of the rosbag2 bag (default: %(default)s)")
     lerobot = parser.add_argument_group("dataset options (with --lerobot)")
     lerobot.add_argument("--fps", type=positive_int, metavar="N", help="dataset frames per second")
     lerobot.add_argument("--task", metavar="TEXT",
@@ -43,9 +65,8 @@ def add_parser(subparsers):
     lerobot.add_argument("--window", type=positive_int, metavar="N",
                          help="tactile frames per window (default: enough to hold every frame)")
     parser.add_argument("--raw", action="store_true",
-                        help="raw values even where calibrated ones were recorded")
-    parser.add_argument("--overwrite", action="store_true",
-                        help="replace existing files (or an existing dataset)")
+                        help="raw values even where calibrated ones were recorded (--csv, --npz, "
+                             "--lerobot)")
     several = parser.add_argument_group("recordings of several sensors (with --csv or --npz)")
     several.add_argument("--align", action="store_true",
                          help="one table of every sensor on a common time grid")
@@ -55,42 +76,74 @@ def add_parser(subparsers):
 
 
 def run(args):
+    if (args.align or args.rate is not None) and not (args.csv or args.npz):
+        raise UserError("--align and --rate go with --csv or --npz", status=2)
+    if args.rate is not None and not args.align:
+        raise UserError("--rate is for --align", status=2)
     if args.lerobot:
-        if args.align or args.rate is not None:
-            raise UserError("--align and --rate go with --csv or --npz", status=2)
         return _run_lerobot(args)
     for option in ("fps", "task", "window"):
         if getattr(args, option) is not None:
             raise UserError("--%s goes with --lerobot" % option, status=2)
     if len(args.recording) > 1:
-        raise UserError("--csv and --npz take one recording (several make a dataset: --lerobot DIR)",
-                        status=2)
+        raise UserError("--csv, --npz, --mcap and --rosbag take one recording (several make a "
+                        "dataset: --lerobot DIR)", status=2)
     require_extra("record", "h5py")
-    from sorvanta_comm_record import export_csv, export_npz, open_recording
-    from sorvanta_comm_record.export import targets
+    from sorvanta_comm_record import open_recording
 
-    if args.rate is not None and not args.align:
-        raise UserError("--rate is for --align", status=2)
-    out = args.csv or args.npz
-    fmt = "CSV" if args.csv else "NumPy .npz"
+    option = next(name for name in FORMATS if getattr(args, name) is not None)
+    out = getattr(args, option)
+    if option in ("mcap", "rosbag"):
+        check_output(out, FORMATS[option], overwrite=args.overwrite, command="export")
     with open_recording(args.recording[0]) as rec:
-        # Every file is checked before any is written.
-        for path, _, number in targets(rec, out, args.align):
-            check_output(path, "CSV" if number == 0 else fmt, overwrite=args.overwrite,
-                         command="export")
-        try:
-            written = (export_csv if args.csv else export_npz)(
-                rec, out, raw=args.raw, align=args.align, rate=args.rate,
-                overwrite=args.overwrite)
-        except FileExistsError as e:
-            raise UserError("%s: choose another name, or use --overwrite"
-                            % str(e).split(" (")[0]) from None
-        except OSError as e:
-            raise UserError("cannot write %s: %s" % (e.filename or out, e.strerror or e)) from None
         frames = rec.frames
+        if not frames:
+            raise UserError("%s holds no frames: nothing exported" % args.recording[0])
+        if option in ("mcap", "rosbag"):
+            written = [export_ros(rec, args, out)]
+        else:
+            written = export_table(rec, args, option, out)
     print("exported %d frame%s to %s" % (frames, "" if frames == 1 else "s", ", ".join(written)),
           file=sys.stderr)
     return 0
+
+
+def export_table(rec, args, option, out):
+    """CSV or NumPy files: one per sensor and segment (or one aligned table),
+    and the events; every name is checked before any file is written."""
+    from sorvanta_comm_record import export_csv, export_npz
+    from sorvanta_comm_record.export import targets
+
+    for path, _, number in targets(rec, out, args.align):
+        check_output(path, "CSV" if number == 0 else FORMATS[option],
+                     overwrite=args.overwrite, command="export")
+    try:
+        return (export_csv if option == "csv" else export_npz)(
+            rec, out, raw=args.raw, align=args.align, rate=args.rate, overwrite=args.overwrite)
+    except FileExistsError as e:
+        raise UserError("%s: choose another name, or use --overwrite"
+                        % str(e).split(" (")[0]) from None
+    except OSError as e:
+        raise UserError("cannot write %s: %s" % (e.filename or out, e.strerror or e)) from None
+
+
+def export_ros(rec, args, out):
+    """An MCAP file or a rosbag2 bag of `rec` at `out`; returns `out`."""
+    require_extra("ros", "rosbags", "mcap", "zstandard")
+    from sorvanta_comm_record import ros
+
+    options = dict(topic=args.topic, frame_id=args.frame_id, name=args.name, image=args.image,
+                   grid=args.grid, overwrite=args.overwrite)
+    try:
+        if args.mcap is not None:
+            ros.export_mcap(rec, out, **options)
+        else:
+            ros.export_rosbag(rec, out, storage=args.storage, **options)
+    except (FileExistsError, ValueError) as e:
+        raise UserError(str(e)) from None
+    except OSError as e:
+        raise UserError("cannot write %s: %s" % (e.filename or out, e.strerror or e)) from None
+    return out
 
 
 def _run_lerobot(args):

@@ -12,6 +12,8 @@ constexpr double kStep = 1e-9;
 // The slowest frame period the fit considers (seconds per frame).
 constexpr double kMaxSlope = 60.0;
 constexpr int kMaxIterations = 100;
+// The bracket around the previous slope that the fit tries first.
+constexpr double kNear = 1e-3;
 
 double cross(const SampleClock::Point& a, const SampleClock::Point& b, const SampleClock::Point& c) {
   return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -208,9 +210,18 @@ void SampleClock::fit() {
   Offsets own{};
   if (bounded) {
     // The margin (highest - lowest offset) is concave in the slope: bisect
-    // on the sign of its slope, which is lower_x - upper_x.
+    // on the sign of its slope, which is lower_x - upper_x, from close
+    // around the previous slope when the optimum lies there.
+    const auto rising = [&](double slope) {
+      const Offsets o = offsets(above_, below_, slope);
+      return o.upper_x < o.lower_x;
+    };
     double lo = 0.0;
     double hi = kMaxSlope;
+    if (slope_ > 0 && rising(slope_ * (1 - kNear)) && !rising(slope_ * (1 + kNear))) {
+      lo = slope_ * (1 - kNear);
+      hi = slope_ * (1 + kNear);
+    }
     b = (lo + hi) / 2;
     for (int i = 0; i < kMaxIterations && hi - lo > 1e-10 * hi; ++i) {
       b = (lo + hi) / 2;
