@@ -168,10 +168,14 @@ class Recorder:
         self._flush_interval = float(flush_interval)
         self._recording_id = uuid.uuid4().hex
         # One Unix-minus-monotonic offset for the whole recording: the first
-        # source's own (captures that share one tell it), else measured now.
-        offsets = [getattr(s, "clock_offset", None) for s in sources.values()
-                   if not isinstance(s, Mapping)]
-        offsets = [float(o) for o in offsets if isinstance(o, (int, float, np.floating))]
+        # source's own (captures that share one tell it: their host_time is
+        # mono_time plus it), stored with the recording; else measured now,
+        # for the events alone (readers then take the frames' own).
+        offsets = [s.get("clock_offset") if isinstance(s, Mapping)
+                   else getattr(s, "clock_offset", None) for s in sources.values()]
+        offsets = [float(o) for o in offsets
+                   if isinstance(o, (int, float, np.floating)) and not isinstance(o, bool)]
+        self._offset_told = bool(offsets)
         self.clock_offset = offsets[0] if offsets else clock_offset()
         self._base = os.fspath(path)
         self.paths: list[str] = []
@@ -471,7 +475,8 @@ class Recorder:
             timespec="microseconds")
         attrs["recording_id"] = self._recording_id
         attrs["segment"] = segment
-        attrs["clock_offset"] = self.clock_offset
+        if self._offset_told:
+            attrs["clock_offset"] = self.clock_offset
         if self._several:
             attrs["sensors"] = list(self.sensors)
             groups = f.create_group(layout.SENSORS_GROUP)

@@ -77,7 +77,7 @@ def test_export_csv_has_seq_first_and_one_file_per_segment(tmp_path, recording):
         rows = list(csv.reader(f))
     assert rows[0] == ["seq", "host_time", "sample_time", "elapsed_s", "cal0", "cal1"]
     with open_recording(recording) as rec:
-        offset = rec.metadata["clock_offset"]
+        offset = rec.host_time[0] - rec.mono_time[0]  # the frames' own: no capture told one
         for i, row in enumerate(rows[1:]):
             assert int(row[0]) == i
             assert float(row[1]) == pytest.approx(rec.host_time[i], abs=1e-6)
@@ -107,8 +107,7 @@ def test_export_npz_of_raw_values(tmp_path, protocol):
         np.testing.assert_array_equal(data["seq"], batch.seq)
         np.testing.assert_array_equal(data["host_time"], batch.host_time)
         np.testing.assert_array_equal(data["elapsed_s"], batch.mono_time - batch.mono_time[0])
-        with h5py.File(path, "r") as f:
-            offset = f.attrs["clock_offset"]
+        offset = batch.host_time[0] - batch.mono_time[0]  # the frames' own: no capture told one
         np.testing.assert_array_equal(data["sample_time"], batch.mono_time + offset)
 
 
