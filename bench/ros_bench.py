@@ -13,10 +13,12 @@ them. Side by side, in one run:
     alone: payloads built as bytes from the NumPy rows;
   - the peer way: the binding's own message objects (a TactileState object
     per frame, serialised by cyclonedds in DataWriter.write).
-For each: the publishing process's CPU per frame (capture, publisher and the
-DDS library's threads) and its share above the floor; frames received and
-lost (by the counter in value 0); the delay from a frame's stamp (its Unix
-time at decoding) to its arrival at the subscriber, p50 / p99 / max.
+For each: frames published and received (every frame captured while the
+subscriber was there), the publishing process's CPU per frame (capture,
+publisher and the DDS library's threads) and its share above the floor, and
+the delay from a frame's stamp (its sample time on the Unix clock) to its
+arrival at the subscriber, p50 / p99 / max. The load average of the machine
+is printed with them: CPU per frame grows with it.
 
 Export: a recording of --export-seconds of the simulator's sine pattern (and
 of random values) at --rate x --channels, written to MCAP (with and without
@@ -164,15 +166,15 @@ def live(args):
             measure_live("message objects (peer)", sensor.path, args.seconds, ObjectPublisher),
         ]
     base = floor[2] / max(1, floor[1])
-    print("%-28s %9s %9s %7s %12s %12s %28s" % ("", "captured", "received", "lost", "CPU/frame",
-                                               "above floor", "delay p50 / p99 / max"))
-    print("%-28s %9d %9s %7s %9.1f us %12s %28s" % (floor[0], floor[1], "-", "-", base * 1e6,
-                                                   "-", "-"))
+    print("load average %.1f (%d cores)" % (os.getloadavg()[0], os.cpu_count()))
+    print("%-28s %9s %9s %12s %12s %28s" % ("", "published", "received", "CPU/frame",
+                                           "above floor", "delay p50 / p99 / max"))
+    print("%-28s %9d %9s %9.1f us %12s %28s" % (floor[0], floor[1], "-", base * 1e6, "-", "-"))
     for label, frames, cpu, got in rows:
         per = cpu / max(1, frames)
         lat = got["latency"] or [float("nan")] * 3
-        print("%-28s %9d %9d %7d %9.1f us %9.1f us %28s"
-              % (label, frames, got["count"], got["lost"], per * 1e6, (per - base) * 1e6,
+        print("%-28s %9d %9d %9.1f us %9.1f us %28s"
+              % (label, frames, got["count"], per * 1e6, (per - base) * 1e6,
                  "%.2f / %.2f / %.2f ms" % tuple(v * 1e3 for v in lat)))
 
 
@@ -201,8 +203,8 @@ def make_recording(path, seconds, rate, channels, pattern):
 
 
 def export(args):
-    print("\n== Export of %g s recordings at %g frames/s x %d values (zstd chunks)"
-          % (args.export_seconds, args.rate, args.channels))
+    print("\n== Export of %g s recordings at %g frames/s x %d values (zstd chunks; load average "
+          "%.1f)" % (args.export_seconds, args.rate, args.channels, os.getloadavg()[0]))
     print("%-8s %-34s %9s %11s %12s" % ("values", "to", "seconds", "x real time", "size"))
     with tempfile.TemporaryDirectory(dir=args.dir) as work:
         for pattern in ("sine", "noise"):
