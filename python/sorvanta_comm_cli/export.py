@@ -64,6 +64,8 @@ def add_parser(subparsers):
                          help="every episode's task (default: the recording's file name)")
     lerobot.add_argument("--window", type=positive_int, metavar="N",
                          help="tactile frames per window (default: enough to hold every frame)")
+    lerobot.add_argument("--sensor", metavar="NAME",
+                         help="of recordings of several sensors, the one to export")
     parser.add_argument("--raw", action="store_true",
                         help="raw values even where calibrated ones were recorded (--csv, --npz, "
                              "--lerobot)")
@@ -82,7 +84,7 @@ def run(args):
         raise UserError("--rate is for --align", status=2)
     if args.lerobot:
         return _run_lerobot(args)
-    for option in ("fps", "task", "window"):
+    for option in ("fps", "task", "window", "sensor"):
         if getattr(args, option) is not None:
             raise UserError("--%s goes with --lerobot" % option, status=2)
     if len(args.recording) > 1:
@@ -155,7 +157,8 @@ def _run_lerobot(args):
 
     try:
         summary = export_lerobot(args.recording, args.lerobot, fps=args.fps, task=args.task,
-                                 window=args.window, raw=args.raw, overwrite=args.overwrite)
+                                 window=args.window, raw=args.raw, overwrite=args.overwrite,
+                                 sensor=args.sensor)
     except DatasetError as e:
         raise UserError(str(e)) from None
     except OSError as e:
