@@ -3,10 +3,12 @@
     python lsl_markers.py NAME TEXT...
 
 Opens the string stream NAME, prints "ready" once an inlet has connected,
-then sends each TEXT as a marker, 0.1 s apart, prints "sent" and waits for
-its standard input to close.
+then sends each TEXT as a marker, 0.1 s apart, prints "sent" and the
+markers' timestamps (LSL's clock) as one JSON line, and waits for its
+standard input to close.
 """
 
+import json
 import sys
 import time
 
@@ -24,10 +26,12 @@ def main():
             print("no inlet", flush=True)
             return 1
     print("ready", flush=True)
+    stamps = []
     for text in texts:
-        outlet.push_sample([text])
+        stamps.append(pylsl.local_clock())
+        outlet.push_sample([text], stamps[-1])
         time.sleep(0.1)
-    print("sent", flush=True)
+    print("sent " + json.dumps(stamps), flush=True)
     sys.stdin.read()
     return 0
 

@@ -560,7 +560,6 @@ def test_publish_gives_each_sensor_a_stream_of_its_name_with_one_recording_id(se
 
 
 def test_markers_of_an_lsl_stream_are_events_at_their_own_time(sensor_factory, tmp_path):
-    import time
     import uuid
 
     sensor = sensor_factory(protocol=1, channels=4, rate=200)
@@ -571,9 +570,9 @@ def test_markers_of_an_lsl_stream_are_events_at_their_own_time(sensor_factory, t
     proc = start_cli("record", sensor.path, "-o", out, "--marker-lsl", stream)
     try:
         assert markers.stdout.readline().strip() == "ready"
-        sent_from = time.monotonic()
-        assert markers.stdout.readline().strip() == "sent"
-        sent_until = time.monotonic()
+        word, stamps = markers.stdout.readline().split(" ", 1)
+        assert word == "sent"
+        stamps = json.loads(stamps)
         wait_for_events(out, 2)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=30)
@@ -583,9 +582,9 @@ def test_markers_of_an_lsl_stream_are_events_at_their_own_time(sensor_factory, t
     with open_recording(out) as run:
         events = run.read_events()
     assert [e["text"] for e in events] == ["trial 1", "trial 2"]
-    # Timed when sent (the LSL clock is CLOCK_MONOTONIC here), not when read.
-    assert sent_from - 0.05 <= events["mono_time"][0] <= events["mono_time"][1] <= sent_until
-    assert events["mono_time"][1] - events["mono_time"][0] == pytest.approx(0.1, abs=0.05)
+    # Timed by their own stamps (LSL's clock is CLOCK_MONOTONIC here; the time
+    # correction of a peer on this machine is about 0), not when read.
+    np.testing.assert_allclose(events["mono_time"], stamps, rtol=0, atol=5e-3)
 
 
 def test_a_killed_recording_of_several_sensors_keeps_every_flushed_frame(sensor_factory,
