@@ -16,21 +16,26 @@ DESCRIPTION = """\
 Show what the skin senses: every channel as a coloured cell with its value,
 redrawn in place several times a second. Calibrated values by default when
 --params is a parameter file, raw channel values otherwise. The colours span
---min to --max, or else the lowest and highest value of the last 10 seconds.
-With --web the view is a live page in the browser instead, with plots of the
-cells you click and buttons to zero and to record; the server prints its
-address. Ctrl-C quits."""
+--min to --max, or else the lowest and highest value of the last 10 seconds
+(on the page: the 2nd to 98th percentile of the last second, so that a few
+outlying cells do not take the whole scale). With --web the view is a live
+page in the browser instead, with plots of the cells you click and buttons to
+zero and to record; the server prints its address. With --simulate the
+simulated skin is touched by a moving fingertip (--sim-pattern touch).
+Ctrl-C quits."""
 
 
 def add_parser(subparsers):
     parser = subparsers.add_parser("view", help="live heat map of the values in the terminal",
                                    description=DESCRIPTION)
-    add_sensor_arguments(parser, default_pattern="sine")
+    add_sensor_arguments(parser, default_pattern="touch")
     add_mode_arguments(parser)
     parser.add_argument("--min", type=finite_float, dest="low", metavar="VALUE",
-                        help="value shown coldest (default: lowest of the last 10 s)")
+                        help="value shown coldest (default: lowest of the last 10 s; on the page the "
+                             "2nd percentile of the last second)")
     parser.add_argument("--max", type=finite_float, dest="high", metavar="VALUE",
-                        help="value shown hottest (default: highest of the last 10 s)")
+                        help="value shown hottest (default: highest of the last 10 s; on the page "
+                             "the 98th percentile of the last second)")
     parser.add_argument("--columns", type=positive_int, metavar="N",
                         help="cells per row (default: a square that fits the terminal)")
     parser.add_argument("--fps", type=positive_float,
