@@ -7,7 +7,7 @@ import threading
 import time
 
 from . import sensors as several
-from .capturing import CaptureConnection
+from .capturing import CaptureConnection, add_reconnect_arguments
 from .errors import UserError
 from .samples import describe_protocol, disconnected
 from .extras import require_extra
@@ -48,6 +48,7 @@ def add_parser(subparsers):
     parser = subparsers.add_parser("record", help="record every frame into an HDF5 file",
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
+    add_reconnect_arguments(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
                         help="the recording to write (e.g. run.h5)")
     end = parser.add_mutually_exclusive_group()
@@ -456,11 +457,15 @@ class Session:
                 self.write(name, batch)
                 self.rates[name].add(batch.mono_time, getattr(batch, "sample_time", None))
                 now = time.monotonic()
+                source = self.sources[name]
+                if self._report_events(name, source):
+                    last_frame[name] = now
                 if len(batch.seq):
                     got = True
                     last_frame[name] = now
                     self.last_seq = int(batch.seq[-1])
-                elif name not in hinted and now - last_frame[name] > args.timeout / 1000.0:
+                elif name not in hinted and not getattr(source, "away", False) \
+                        and now - last_frame[name] > args.timeout / 1000.0:
                     hinted.add(name)
                     status.say("sorvanta record: warning: no frame from %s within %d ms (is the "
                                "sensor streaming, and does it speak %s?)"
@@ -485,6 +490,16 @@ class Session:
         if not active and self.lost:
             name = next(reversed(self.lost))
             self.unplugged = (name, self.lost[name])
+
+    def _report_events(self, name, source):
+        """Says the sensor's unplugs and reconnections (with --reconnect) and
+        writes them as events; the new ones."""
+        events = source.report_events(self.status.say)
+        for event in events:
+            label = "sensor" if name is None else "sensor %s" % name
+            self.recorder.mark("%s %s: %s" % (label, event["event"], event["text"]),
+                               event.get("mono_time"))
+        return events
 
     def _drain(self, active):
         """Writes what the sensors still running hold, before the recording ends."""

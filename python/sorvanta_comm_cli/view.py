@@ -7,6 +7,7 @@ import sys
 import time
 
 from . import heatmap, web_view
+from .capturing import CaptureConnection, LatestSamples, add_reconnect_arguments
 from .errors import UserError
 from .samples import SampleReader, add_mode_arguments, want_calibrated
 from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, finite_float,
@@ -29,6 +30,7 @@ def add_parser(subparsers):
     parser = subparsers.add_parser("view", help="live heat map of the values in the terminal",
                                    description=DESCRIPTION)
     add_sensor_arguments(parser, default_pattern="touch")
+    add_reconnect_arguments(parser)
     add_mode_arguments(parser)
     parser.add_argument("--min", type=finite_float, dest="low", metavar="VALUE",
                         help="value shown coldest (default: lowest of the last 10 s; on the page the "
@@ -108,6 +110,12 @@ class Screen:
         self.stream.flush()
         self.height = len(lines)
 
+    def say(self, text):
+        """A line on standard error below the frame; the next frame is drawn below it."""
+        self.stream.flush()
+        print(text, file=sys.stderr, flush=True)
+        self.height = 0
+
     def __exit__(self, *exc):
         if self.tty:
             self.stream.write("\x1b[?7h\x1b[?25h")
@@ -127,8 +135,14 @@ def run(args):
     scale = heatmap.Scale(args.low, args.high)
     arrivals = collections.deque()
     frames = 0
-    with StopRequest() as stop, SensorConnection(args) as sensor, Screen(sys.stdout) as screen:
-        reader = SampleReader(sensor, calibrated, args.timeout, stop)
+    # Reconnecting takes the capture, which waits for an unplugged sensor.
+    reconnect = args.reconnect or args.reconnect_timeout is not None
+    connect = CaptureConnection if reconnect else SensorConnection
+    with StopRequest() as stop, connect(args) as sensor, Screen(sys.stdout) as screen:
+        if reconnect:
+            reader = LatestSamples(sensor, calibrated, args.timeout, stop, screen.say)
+        else:
+            reader = SampleReader(sensor, calibrated, args.timeout, stop)
         started = time.monotonic()
         last_draw = None
         while not stop.requested and not (args.frames and frames >= args.frames):

@@ -29,7 +29,7 @@ namespace {
 // so it is released on every path out, thrown or not.
 template <typename Target>
 void flash_target(const Target& target, const std::vector<std::uint8_t>& image,
-                  const FlashTool::ProgressCallback& progress, const InterruptionCheck& check) {
+                  const FlashTool::ProgressCallback& progress, const InterruptCheck& check) {
   enter_bootloader(target, check);
   MonitorFlasher flasher(progress);
   flasher.set_interruption_check(check);
