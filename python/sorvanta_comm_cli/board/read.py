@@ -1,8 +1,8 @@
 """`sorvanta board PORT read FILE [--size N]`: back up the usable flash."""
 
 import os
+import secrets
 import sys
-import tempfile
 
 from ..errors import UserError
 from .connection import progress_bar
@@ -36,6 +36,19 @@ def prepare(args):
     return None
 
 
+def create_beside(path):
+    """A new empty file in the directory of `path`, created with the mode a
+    new file gets under the process's umask."""
+    directory = os.path.dirname(os.path.abspath(path))
+    while True:
+        name = os.path.join(directory, ".sorvanta-read-%s" % secrets.token_hex(6))
+        try:
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return name
+        except FileExistsError:
+            continue
+
+
 def run(args, board, prepared):
     progress = progress_bar(args, "reading")
     try:
@@ -48,12 +61,13 @@ def run(args, board, prepared):
         sys.stdout.flush()
         return 0
     # The file appears complete or not at all: an interrupted or failed read
-    # leaves no partial backup behind.
-    directory = os.path.dirname(os.path.abspath(args.file))
-    fd, temporary = tempfile.mkstemp(prefix=".sorvanta-read-", dir=directory)
+    # leaves no partial backup behind, and once it is in place an
+    # interruption comes too late.
+    temporary = create_beside(args.file)
     try:
-        with os.fdopen(fd, "wb") as out:
+        with open(temporary, "wb") as out:
             out.write(data)
+        args.committed.hold()
         os.replace(temporary, args.file)
     except BaseException:
         os.unlink(temporary)
