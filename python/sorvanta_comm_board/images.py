@@ -202,15 +202,15 @@ _UF2_FAMILY_PRESENT = 0x2000
 _UF2_PAYLOAD = 476
 
 
-def _parts_of_uf2(data: bytes, chip: Optional[Chip]) -> List[Tuple[int, bytes]]:
+def _parts_of_uf2(data: bytes) -> Tuple[List[Tuple[int, bytes]], List[int]]:
+    """The parts of a UF2 image and the families its blocks name."""
     if len(data) % UF2_BLOCK:
         raise ImageError("the UF2 image is %d bytes, not whole 512-byte blocks: truncated?"
                          % len(data))
-    family = chip["uf2_family"] if chip is not None else None
-    parts, numbers, count = [], set(), None
+    parts, families, numbers, count = [], [], set(), None
     for offset in range(0, len(data), UF2_BLOCK):
         index = offset // UF2_BLOCK
-        magic0, magic1, flags, address, size, number, blocks, block_family = \
+        magic0, magic1, flags, address, size, number, blocks, family = \
             _UF2_HEADER.unpack_from(data, offset)
         end_magic, = struct.unpack_from("<I", data, offset + UF2_BLOCK - 4)
         if (magic0, magic1) != _UF2_MAGICS or end_magic != _UF2_END_MAGIC:
@@ -221,22 +221,49 @@ def _parts_of_uf2(data: bytes, chip: Optional[Chip]) -> List[Tuple[int, bytes]]:
             continue
         if not flags & _UF2_FAMILY_PRESENT:
             raise ImageError("UF2 block %d names no family (flag 0x2000 clear; word 7 is "
-                             "0x%08X): cannot tell which chip it is for" % (index, block_family))
-        if chip is None:
-            raise ImageError("UF2 image of family 0x%08X: the chip it goes to is not known"
-                             % block_family)
-        if block_family != family:
-            wanted = ("the %s takes family 0x%08X" % (chip["name"], family) if family
-                      else "the %s takes no UF2 images" % chip["name"])
-            raise ImageError("UF2 image of family 0x%08X: %s" % (block_family, wanted))
+                             "0x%08X): cannot tell which chip it is for" % (index, family))
         if size > _UF2_PAYLOAD:
             raise ImageError("UF2 block %d claims %d bytes of data, more than a block holds"
                              % (index, size))
+        if family not in families:
+            families.append(family)
         parts.append((address, data[offset + 32:offset + 32 + size]))
     if count is not None and len(numbers) < count:
         raise ImageError("the UF2 image holds %d of its %d blocks: incomplete?"
                          % (len(numbers), count))
-    return parts
+    return parts, families
+
+
+def _check_uf2_family(families: List[int], chip: Optional[Chip]) -> None:
+    for family in families:
+        if chip is None:
+            raise ImageError("UF2 image of family 0x%08X: the chip it goes to is not known"
+                             % family)
+        wanted = chip["uf2_family"]
+        if family != wanted:
+            raise ImageError("UF2 image of family 0x%08X: %s" % (family, (
+                "the %s takes family 0x%08X" % (chip["name"], wanted) if wanted
+                else "the %s takes no UF2 images" % chip["name"])))
+
+
+def parts_of(data: bytes) -> Tuple[str, List[Tuple[int, bytes]], List[int]]:
+    """The kind of an image, its (address, bytes) parts (none for a raw
+    image) and the UF2 families it names; a HEX, ELF or UF2 file that cannot
+    be read is refused here, before any board is needed."""
+    kind = kind_of(data)
+    if kind == "raw":
+        return "raw", [], []
+    families: List[int] = []
+    if kind == "hex":
+        parts = _parts_of_hex(data)
+    elif kind == "elf":
+        parts = _parts_of_elf(data)
+    else:
+        parts, families = _parts_of_uf2(data)
+    parts = [(address, chunk) for address, chunk in parts if chunk]
+    if not parts:
+        raise ImageError("the %s image holds no data" % ("HEX" if kind == "hex" else _NAMES[kind]))
+    return kind, parts, families
 
 
 # -- placing and checking ---------------------------------------------------------
@@ -244,18 +271,10 @@ def place(data: bytes, app_start: int, usable: int, chip: Optional[Chip] = None)
     """The raw image for `app_start` of an image of any kind; a HEX, ELF or UF2
     image with data outside the usable flash is refused with its addresses.
     `chip` (a row of `chips()`) is the chip a UF2 image must be meant for."""
-    kind = kind_of(data)
+    kind, parts, families = parts_of(data)
     if kind == "raw":
         return data
-    if kind == "hex":
-        parts = _parts_of_hex(data)
-    elif kind == "elf":
-        parts = _parts_of_elf(data)
-    else:
-        parts = _parts_of_uf2(data, chip)
-    parts = [(address, chunk) for address, chunk in parts if chunk]
-    if not parts:
-        raise ImageError("the %s image holds no data" % ("HEX" if kind == "hex" else _NAMES[kind]))
+    _check_uf2_family(families, chip)
     end_of_flash = app_start + usable
     for address, chunk in sorted(parts):
         last = address + len(chunk) - 1

@@ -77,6 +77,8 @@ def run(args):
     data, source = read_image(args.firmware)
     images = board_images()
     kind = images.kind_of(data)
+    images.require_reader(data)
+    images.parts_of(data)  # a HEX, ELF or UF2 file that cannot be read leaves the board alone
     from .board.connection import open_board
     phases = ("verifying",) if args.verify_only else ("writing", "verifying")
     progress = None if args.no_progress else FlashProgress(sys.stderr, phases=phases)
@@ -84,7 +86,6 @@ def run(args):
     print("%s %d bytes from %s%s on the board on %s (resetting it into its boot monitor first)"
           % ("verifying" if args.verify_only else "flashing", len(data), source, what,
              args.port), file=sys.stderr)
-    images.require_reader(data)
     started = time.monotonic()
     board = open_board(args.port)
     interrupted = failed = False

@@ -80,7 +80,8 @@ void require_raw_image(std::span<const std::uint8_t> image) {
   const ImageFormat format = image_format(image);
   if (format == ImageFormat::raw) return;
   throw std::invalid_argument(
-      std::string("The firmware image is a ") + image_format_name(format) +
+      std::string("The firmware image is ") + (format == ImageFormat::uf2 ? "a " : "an ") +
+      image_format_name(format) +
       " file, not a raw binary: FlashTool writes images as they are; the board tool "
       "(sorvanta_comm_board.Board.write, or `sorvanta flash`) places it by its addresses");
 }

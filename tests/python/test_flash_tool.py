@@ -137,9 +137,9 @@ def test_an_image_file_that_is_no_raw_binary_is_refused_before_the_port(tmp_path
                 with pytest.raises(ValueError) as error:
                     call(port)
                 assert str(error.value) == (
-                    "The firmware image is a %s file, not a raw binary: FlashTool writes images "
+                    "The firmware image is %s %s file, not a raw binary: FlashTool writes images "
                     "as they are; the board tool (sorvanta_comm_board.Board.write, or `sorvanta "
-                    "flash`) places it by its addresses" % name)
+                    "flash`) places it by its addresses" % ("a" if name == "UF2" else "an", name))
         os.set_blocking(master, False)
         with pytest.raises(BlockingIOError):
             os.read(master, 1)  # nothing was sent
