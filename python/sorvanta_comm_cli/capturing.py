@@ -28,7 +28,10 @@ class CaptureConnection(SimulatorOwner):
                 self.simulator = start_simulator(args, self.params)
                 port = self.simulator.path
             self.port = port
-            self.capture = module.Capture(port, self.params.init_text)
+            try:
+                self.capture = module.Capture(port, self.params.init_text)
+            except RuntimeError as e:
+                raise self.params.explain(e) from None
         except BaseException:
             self.close()
             raise

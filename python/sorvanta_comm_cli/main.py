@@ -7,7 +7,7 @@ import os
 import re
 import sys
 
-from .errors import UserError, one_line
+from .errors import UserError, one_line, with_open_reason
 from .sensor import load_module
 
 PROGRAM = "sorvanta"
@@ -25,11 +25,12 @@ COMMANDS = (
     "flash",
     "board",
     "simulate",
+    "ports",
 )
 DESCRIPTION = """\
 Work with a Sorvanta tactile sensor skin: stream, view, record, replay or
-publish its samples, read and write its registers, flash its firmware, or
-simulate a sensor and a board without hardware. Run '%s COMMAND --help' for
+publish its samples, read and write its registers, flash its firmware,
+simulate a sensor and a board without hardware, or list the serial ports. Run '%s COMMAND --help' for
 the options of a command.""" % PROGRAM
 
 # Usage errors exit with 2 (as argparse does); failures of a command with 1;
@@ -107,7 +108,7 @@ def main(argv=None):
     except COMMAND_FAILURES as e:
         if isinstance(e, BrokenPipeError):
             return quiet_broken_pipe()
-        print("%s: error: %s" % (prog, one_line(e)), file=sys.stderr)
+        print("%s: error: %s" % (prog, with_open_reason(one_line(e))), file=sys.stderr)
         return e.status if isinstance(e, UserError) else FAILURE
     except KeyboardInterrupt:
         print("%s: interrupted" % prog, file=sys.stderr)

@@ -14,7 +14,8 @@ any LSL program on this machine or the network to receive, with each frame's
 timestamp on LSL's clock. Raw values of the binary protocols go out as
 int32, those of the text protocols and calibrated values as double64. The
 stream describes its channels, nominal rate (--rate, or measured over the
-first second), unit, protocol and package version. A change of channel count
+first second, a backlog drained at the start not counted), unit, protocol
+and package version. A change of channel count
 ends the stream and opens a new one of the same name. Runs until Ctrl-C."""
 
 

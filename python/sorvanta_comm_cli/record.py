@@ -9,6 +9,7 @@ from .capturing import CaptureConnection
 from .errors import UserError
 from .samples import describe_protocol, disconnected
 from .extras import require_extra
+from .output import check_output
 from .sensor import StopRequest, add_sensor_arguments, positive_float, positive_int
 
 DESCRIPTION = """\
@@ -16,9 +17,11 @@ Record every frame of a sensor into an HDF5 file (see the README for its
 layout): raw values, calibrated values when --params is a parameter file,
 host and monotonic timestamps and frame numbers. Runs until --duration or
 --count is reached, or until Ctrl-C; the file is readable while it grows and
-keeps every frame up to its last flush (at most 0.25 s ago) even if the
-recorder is killed. A change of channel count continues in run-2.h5 (then
--3, ...). With --publish the same frames also go out as an LSL stream."""
+keeps every frame up to its last flush (one every 0.4 s: a killed recorder
+loses at most the last 0.5 s of frames). A change of channel count continues
+in run-2.h5 (then -3, ...). With --publish the same frames also go out as an
+LSL stream as they arrive; recording and publishing end at the same frame
+(the later of the last recorded and the last published one)."""
 
 STATUS_PERIOD_TTY = 0.25
 STATUS_PERIOD_PLAIN = 5.0
@@ -27,6 +30,8 @@ READ_TIMEOUT = 0.2
 # 0.1 s costs far less than waking for every few frames, and keeps the
 # recorder's flushes (every 0.4 s) within 0.5 s.
 READ_PERIOD = 0.1
+# How long the end of a run waits for a frame that the capture already holds.
+FINISH_TIMEOUT = 1.0
 
 
 def add_parser(subparsers):
@@ -96,30 +101,99 @@ class Status:
 
 
 class PublishThread:
-    """Publishes the frames of its own reader of the capture, beside the recorder."""
+    """Publishes the frames of its own reader of the capture, beside the
+    recorder, as they arrive; `finish` ends it at a frame the recorder ends
+    at too."""
 
-    def __init__(self, capture, name, raw, say):
+    def __init__(self, capture, name, raw, say, count=None):
         require_extra("lsl", "pylsl")
-        from sorvanta_comm_record.publish import publish
+        from sorvanta_comm_record.publish import Publisher
 
         self.reader = capture.reader()
+        self.outlet = Publisher(capture, name, raw=raw, on_change=say)
+        self.count = count
         self.stop = threading.Event()
         self.error = None
-        self.frames = 0
-
-        def run():
-            try:
-                self.frames = publish(capture, name, reader=self.reader, raw=raw, stop=self.stop,
-                                      on_change=say)
-            except Exception as e:  # reported by the command once it stops
-                self.error = e
-        self.thread = threading.Thread(target=run, name="publish", daemon=True)
+        self.last_seq = -1
+        self.thread = threading.Thread(target=self._run, name="publish", daemon=True)
         self.thread.start()
+
+    @property
+    def frames(self):
+        return self.outlet.frames
+
+    def _take(self, timeout, up_to=None):
+        """Reads and publishes the frames waiting (up to frame `up_to`, and
+        never beyond --count); False once the reader has ended."""
+        left = None if self.count is None else self.count - self.outlet.frames
+        if up_to is not None:
+            left = min(left, up_to - self.last_seq) if left is not None else up_to - self.last_seq
+        if left is not None and left <= 0:
+            return False
+        try:
+            batch = self.reader.read(timeout=timeout, max_frames=left)
+        except (RuntimeError, ValueError):   # unplugged, or the capture closed
+            return False
+        self.outlet.push(batch)
+        if len(batch.seq):
+            self.last_seq = int(batch.seq[-1])
+        return True
+
+    def _run(self):
+        try:
+            while not self.stop.is_set() and self._take(0.1):
+                pass
+        except Exception as e:  # reported by the command once it stops
+            self.error = e
+
+    def pause(self):
+        """Stops publishing as frames arrive; returns the last frame published."""
+        self.stop.set()
+        self.thread.join()
+        return self.last_seq
+
+    def finish(self, last_seq):
+        """Publishes the frames up to `last_seq` (those the capture holds) and
+        closes the stream."""
+        try:
+            while self.error is None and self.last_seq < last_seq:
+                before = self.last_seq
+                if not self._take(FINISH_TIMEOUT, up_to=last_seq) or self.last_seq == before:
+                    break
+        except Exception as e:
+            self.error = e
+        finally:
+            self.close()
 
     def close(self):
         self.stop.set()
         self.thread.join()
-        self.reader.close()
+        try:
+            self.outlet.close()
+        finally:
+            self.reader.close()
+
+
+def finish_together(cap, recorder, publisher, last_seq, count, connected):
+    """Ends recording and publishing at the same frame: the later of the
+    last one recorded and the last one published (the capture holds every
+    frame up to it for the one behind)."""
+    end = max(last_seq, publisher.pause())
+    while connected and last_seq < end:
+        left = end - last_seq
+        if count is not None:
+            left = min(left, count - recorder.frames)
+        if left <= 0:
+            break
+        try:
+            batch = cap.read(timeout=FINISH_TIMEOUT, max_frames=left)
+        except RuntimeError:
+            break
+        if not len(batch.seq):
+            break
+        recorder.write(batch)
+        last_seq = int(batch.seq[-1])
+    publisher.finish(last_seq)
 
 
 def run(args):
@@ -128,9 +202,11 @@ def run(args):
         import sorvanta_comm_record.publish  # noqa: F401 (before pylsl: sets liblsl up)
         require_extra("lsl", "pylsl")
     from sorvanta_comm_record import Recorder
+    from sorvanta_comm_record.rate import SteadyRate
 
-    if os.path.lexists(args.output) and not args.overwrite:
-        raise UserError("%s exists: choose another name, or use --overwrite" % args.output)
+    # Written in place as it grows (readable meanwhile, kept up to its last
+    # flush if killed), so only the name is checked.
+    check_output(args.output, "HDF5", overwrite=args.overwrite, command="record")
     status = Status(sys.stderr)
     unplugged = None
     recorder = publisher = None
@@ -141,13 +217,15 @@ def run(args):
             recorder = Recorder(args.output, cap, raw_only=args.raw, compression=args.compress,
                                 overwrite=args.overwrite)
             if args.publish is not None:
-                publisher = PublishThread(cap, args.publish, args.raw, status.say)
+                publisher = PublishThread(cap, args.publish, args.raw, status.say, args.count)
             print("recording %s frames from %s into %s (Ctrl-C to stop)"
                   % ("raw" if not recorder.calibrated else "raw and calibrated", source.port,
                      args.output), file=sys.stderr, flush=True)
             started = time.monotonic()
             end = started + args.duration if args.duration else None
             last_frame = started
+            last_seq = -1
+            rate = SteadyRate()
             hinted = False
             files = 1
             while not stop.requested:
@@ -165,9 +243,11 @@ def run(args):
                     break
                 read_at = time.monotonic()
                 recorder.write(batch)
+                rate.add(batch.mono_time, getattr(batch, "sample_time", None))
                 now = time.monotonic()
                 if len(batch.seq):
                     last_frame = now
+                    last_seq = int(batch.seq[-1])
                 elif not hinted and now - last_frame > args.timeout / 1000.0:
                     hinted = True
                     status.say("sorvanta record: warning: no frame from %s within %d ms (is the "
@@ -178,10 +258,9 @@ def run(args):
                     files = len(recorder.paths)
                     status.say("channel count changed to %d: continuing in %s"
                                % (recorder.channels, recorder.path))
-                elapsed = now - started
-                status.update("%6.1f s  %d frames  %.1f frames/s  %d dropped  %.1f MB"
-                              % (elapsed, recorder.frames,
-                                 recorder.frames / elapsed if elapsed > 0 else 0.0,
+                status.update("%6.1f s  %d frames  %s frames/s  %d dropped  %.1f MB"
+                              % (now - started, recorder.frames,
+                                 "-" if rate.rate is None else "%.1f" % rate.rate,
                                  recorder.dropped, megabytes(recorder.paths)))
                 pause = READ_PERIOD - (time.monotonic() - read_at)
                 if len(batch.seq) and pause > 0 and not stop.requested:
@@ -189,6 +268,9 @@ def run(args):
                         pause = min(pause, end - time.monotonic())
                     if pause > 0:
                         time.sleep(pause)
+            if publisher is not None:
+                finish_together(cap, recorder, publisher, last_seq, args.count,
+                                unplugged is None)
         finally:
             status.end()
             try:

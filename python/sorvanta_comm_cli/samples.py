@@ -1,6 +1,7 @@
 """Taking samples from a connected session, raw or calibrated."""
 
 import math
+import re
 import time
 
 from .errors import UserError
@@ -42,7 +43,24 @@ def calibrated_size(session):
 
 
 def disconnected(port, error):
-    return UserError("sensor on %s disconnected (%s)" % (port, str(error).strip()))
+    return UserError("sensor on %s disconnected (%s)" % (port, unplug_reason(error)))
+
+
+def unplug_reason(error):
+    """The serial layer's error at an unplug, said once and plainly: "the port
+    returned no more data" (rather than its "device reports readiness to read
+    but returned no data (device disconnected?)"), the system's text of an
+    I/O error ("input/output error"), else its description without the
+    exception's name."""
+    text = str(error).strip()
+    if "returned no data" in text:
+        return "the port returned no more data"
+    match = re.fullmatch(r"IO Exception(?: \(\d+\))?: (.*)", text)
+    if match:
+        text = match.group(1)
+        return text[:1].lower() + text[1:]
+    match = re.fullmatch(r"\w+Exception (.*) failed\.", text)
+    return match.group(1) if match else text
 
 
 class SampleReader:

@@ -11,6 +11,10 @@ from .errors import UserError
 from .extras import missing_extra, require_extra
 
 PROTOCOLS = (0, 1, 2, 3, 4)
+# What the library says of a file that is no parameter file at all: its top
+# level is not an array, or an empty one.
+NOT_PARAMETER_FILE = ("Invalid sensor parameter data format (1)",
+                      "Invalid sensor parameter data format (2)")
 DEFAULT_SIM_CHANNELS = 16
 MAX_CHANNELS = 1023            # the most values a sensor frame carries
 MAX_TIMEOUT_MS = 2 ** 63 - 1   # the longest wait the module takes
@@ -28,14 +32,17 @@ class Params:
     """What `--params` names: a protocol number or a parameter file."""
 
     def __init__(self, text):
+        self.given = text
         text = text.strip()
         if not text:
             text = "1"  # as the session takes an empty text: the binary protocol
-        if re.fullmatch(r"\d+", text):
-            number = int(text)
-            if number not in PROTOCOLS:
-                raise UserError("protocol must be 0 to 4, not %d" % number)
-            self.protocol, self.path = number, None
+        if re.fullmatch(r"[+-]?\d+", text) and int(text) in PROTOCOLS:
+            self.protocol, self.path = int(text), None
+        elif re.fullmatch(r"[+-]?\d+", text) and not os.path.isfile(text):
+            # Another number names a file, as the session reads it; with no
+            # such file it is a mistaken protocol number.
+            raise UserError("protocol must be 0 to 4, not %d (and there is no parameter file "
+                            "of that name)" % int(text), status=2)
         else:
             if not os.path.isfile(text):
                 raise UserError("parameter file not found: %s" % text)
@@ -50,6 +57,15 @@ class Params:
     @property
     def has_calibration(self):
         return self.path is not None
+
+    def explain(self, error):
+        """The error of reading the parameter file, with "PATH: not a sensor
+        parameter file" added where its content is not one at all (not a
+        MessagePack array of records); any other error as it is."""
+        text = str(error).strip()
+        if self.path is not None and text.startswith(NOT_PARAMETER_FILE):
+            return UserError("%s; %s: not a sensor parameter file" % (text, self.given))
+        return error
 
 
 def describe_parameter_file(path):
@@ -200,7 +216,10 @@ class SensorConnection(SimulatorOwner):
         self.simulator = None
         self.session = module.SorvantaComms()
         try:
-            self.session.init(self.params.init_text)
+            try:
+                self.session.init(self.params.init_text)
+            except RuntimeError as e:
+                raise self.params.explain(e) from None
             if args.simulate:
                 self.simulator = start_simulator(args, self.params)
                 port = self.simulator.path
@@ -250,6 +269,10 @@ def start_simulator(args, params):
             import msgpack  # noqa: F401
         except ImportError:
             raise missing_extra("sim", "msgpack") from None
+        try:  # the session's own word on a file that is not a parameter file
+            load_module().SorvantaComms().init(params.init_text)
+        except RuntimeError as e:
+            raise params.explain(e) from None
         raise UserError("cannot tell the parameter file's protocol: give --sim-protocol")
     channels = args.sim_channels or (min(described[1], MAX_CHANNELS)
                                      if described and described[1] > 0 else DEFAULT_SIM_CHANNELS)

@@ -7,6 +7,7 @@ import time
 
 from .errors import UserError
 from .capturing import CaptureConnection
+from .output import OutputFile
 from .samples import add_mode_arguments, describe_protocol, disconnected, want_calibrated
 from .sensor import Params, StopRequest, add_sensor_arguments, positive_float, positive_int
 
@@ -29,6 +30,8 @@ def add_parser(subparsers):
     parser.add_argument("--csv", metavar="FILE",
                         help="also record the samples in FILE (-: standard output, "
                              "which implies --quiet)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace an existing --csv FILE")
     parser.add_argument("-n", "--count", type=positive_int, metavar="N",
                         help="stop after N samples")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
@@ -46,26 +49,25 @@ def format_value(value):
     return text[:-2] if text.endswith(".0") else text
 
 
-def open_csv(path):
-    if path == "-":
-        # Our own text layer on standard output: the csv module ends its rows
-        # itself, and each row goes out as soon as it is complete.
-        return open(sys.stdout.fileno(), "w", newline="", encoding="utf-8", buffering=1,
-                    closefd=False)
-    try:
-        return open(path, "w", newline="", encoding="utf-8")
-    except OSError as e:
-        raise UserError("cannot write %s: %s" % (path, e.strerror or e)) from None
+def open_csv(args):
+    """The --csv file, written as the samples come (readable while it grows);
+    standard output for "-", each row sent as soon as it is complete."""
+    output = OutputFile(args.csv, "CSV", overwrite=args.overwrite, command="stream",
+                        in_place=True)
+    return output.open("w", newline="", encoding="utf-8")
 
 
 def run(args):
+    from sorvanta_comm_record.rate import SteadyRate
+
     params = Params(args.params)
     calibrated = want_calibrated(args, params)
     quiet = args.quiet or args.csv == "-"
-    record = open_csv(args.csv) if args.csv else None
+    record = open_csv(args) if args.csv else None
     writer = csv.writer(record) if record else None
     count = dropped = 0
-    first_mono = last_mono = None
+    first_mono = None
+    rate = SteadyRate()  # the summary's rate, over the steady stream
     try:
         with StopRequest() as stop, CaptureConnection(args, params) as connection:
             cap = connection.capture
@@ -115,18 +117,17 @@ def run(args):
                         writer.writerow(["host_time", "elapsed_s"]
                                         + ["%s%d" % (prefix, i) for i in range(values.shape[1])])
                 write_rows(values, host_time, mono_time - first_mono, writer, quiet)
-                last_mono = float(mono_time[-1])
+                rate.add(mono_time)
                 count += len(values)
     finally:
         if record:
             record.close()
-    elapsed = last_mono - first_mono if count > 1 else 0.0
-    rate = " (%.1f per second)" % ((count - 1) / elapsed) if count > 1 and elapsed > 0 else ""
+    per_second = " (%.1f per second)" % rate.rate if rate.rate else ""
     where = ""
     if args.csv:
         where = " recorded on standard output" if args.csv == "-" else " recorded in %s" % args.csv
-    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s", where, rate, dropped),
-          file=sys.stderr)
+    print("%d sample%s%s%s, %d dropped" % (count, "" if count == 1 else "s", where, per_second,
+                                           dropped), file=sys.stderr)
     return 0
 
 

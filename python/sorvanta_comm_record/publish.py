@@ -13,6 +13,7 @@ import numpy as np
 
 from . import layout
 from ._extras import require
+from .rate import SteadyRate
 from .recorder import _versions, describe_source
 
 # liblsl reads its settings when it loads: ours keep its start-up notes off
@@ -21,7 +22,7 @@ os.environ.setdefault("LSLAPICFG", os.path.join(os.path.dirname(os.path.abspath(
                                                 "lsl_api.cfg"))
 
 STREAM_TYPE = "Tactile"
-RATE_WINDOW = 1.0   # seconds of frames measured for the nominal rate when none is given
+RATE_SPAN = 0.75    # seconds of the steady stream measured for the nominal rate when none is given
 
 
 def clock_offset(pylsl: Any) -> float:
@@ -45,8 +46,10 @@ class Publisher:
     16-bit format), raw values of the text protocols and calibrated values as
     cf_double64. Each frame's timestamp is its mono_time on LSL's clock. The
     nominal rate is `rate`, or else measured over the first second of frames
-    (which are held back until then). A change of channel count closes the
-    outlet and opens a new one of the same name; `on_change(text)` is told.
+    (which are held back until then), over the steady stream only
+    (`SteadyRate`: a backlog drained at the start does not count). A change
+    of channel count closes the outlet and opens a new one of the same name;
+    `on_change(text)` is told.
     """
 
     def __init__(self, source: Any, name: str = "sorvanta", *, raw: bool = False,
@@ -72,6 +75,7 @@ class Publisher:
         self._outlet = None
         self._width = None
         self._held: list[tuple[np.ndarray, np.ndarray]] = []  # held while the rate is measured
+        self._meter = SteadyRate()
         self.frames = 0
         self.outlets = 0
         width = meta["outputs"] if self.calibrated else meta["channels"]
@@ -93,7 +97,8 @@ class Publisher:
         chunk = np.ascontiguousarray(values, dtype=self._dtype)
         if self._outlet is None:
             self._held.append((chunk, stamps))
-            if stamps[-1] - self._held[0][1][0] < RATE_WINDOW:
+            self._meter.add(batch.mono_time, getattr(batch, "sample_time", None))
+            if self._meter.span < RATE_SPAN:
                 return
             self._open(width)
             held, self._held = self._held, []
@@ -133,12 +138,8 @@ class Publisher:
             self._open(width)
 
     def _measured_rate(self):
-        if not self._held:
-            return 0.0
-        first = self._held[0][1][0]
-        last = self._held[-1][1][-1]
-        count = sum(len(s) for _, s in self._held)
-        return (count - 1) / (last - first) if count > 1 and last > first else 0.0
+        rate, self._meter = self._meter.rate, SteadyRate()
+        return rate or 0.0
 
     def _open(self, width):
         lsl = self._lsl

@@ -24,6 +24,7 @@ End of input on stdin counts as vanish.
 """
 
 import argparse
+import math
 import os
 import select
 import sys
@@ -35,6 +36,8 @@ from . import encoders, patterns, registers
 
 
 MAX_CHANNELS = encoders.MAX_BINARY_VALUES
+# The latest a frame is sent after its tick; older ticks are skipped.
+LATE_TICK = 0.01
 
 
 class SimulatedSensor:
@@ -73,22 +76,26 @@ class SimulatedSensor:
     def write(self, data, droppable=False):
         """Sends `data` whole, waiting while the port is full; a `droppable`
         frame of which nothing fits is dropped instead. Returns at once when
-        the sensor is closed."""
+        the sensor is closed. Returns True when the port was full (the frame
+        was dropped or had to wait for room)."""
+        full = False
         with self._write_lock:
             view = memoryview(data)
             while view and not self._closed:
                 try:
                     n = os.write(self.master, view)
                 except BlockingIOError:
+                    full = True
                     if droppable and len(view) == len(data):
                         self.dropped += 1
-                        return
+                        return full
                     self._wait_for(select.POLLOUT)
                     continue
                 except OSError:
                     self._closed = True
-                    return
+                    return full
                 view = view[n:]
+        return full
 
     def _wait_for(self, events):
         """Waits until the port is ready for `events` or the sensor is closed."""
@@ -103,11 +110,19 @@ class SimulatedSensor:
                 return
 
     def _stream(self):
+        """Sends a frame at each tick of a fixed grid of 1/rate seconds. Like a
+        sensor's timer, it never catches up: a tick is sent at most LATE_TICK
+        seconds late (the host's scheduling), older ones are skipped. Ticks
+        that pass while a frame waits for room in a full port are dropped
+        frames (counted, and the frame number runs on over them); ticks
+        skipped while this process was not scheduled lose nothing on the way
+        (the number does not jump)."""
         next_time = time.monotonic()
         while True:
             with self._wake:
                 while not self._closed and not self._streaming:
                     self._wake.wait()
+                    next_time = time.monotonic()
                 if self._closed:
                     return
                 if self._frames_left is not None:
@@ -120,10 +135,18 @@ class SimulatedSensor:
             self._frame += 1
             if rate <= 0:
                 self._wait_for(select.POLLOUT)  # as fast as the host reads
-            self.write(encoders.encode_frame(self.protocol, values), droppable=rate > 0)
+            full = self.write(encoders.encode_frame(self.protocol, values), droppable=rate > 0)
             if rate > 0:
-                next_time = max(next_time + 1.0 / rate, time.monotonic() - 1.0)
-                delay = next_time - time.monotonic()
+                period = 1.0 / rate
+                next_time += period
+                now = time.monotonic()
+                if next_time < now - LATE_TICK:
+                    missed = math.ceil((now - LATE_TICK - next_time) / period)
+                    next_time += missed * period
+                    if full:
+                        self.dropped += missed
+                        self._frame += missed
+                delay = next_time - now
                 if delay > 0:
                     with self._wake:
                         self._wake.wait(delay)

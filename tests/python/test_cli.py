@@ -2,6 +2,7 @@
 
 import csv
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -77,6 +78,15 @@ def test_stream_calibrates_a_simulated_sensor(taxel_params, extra, expected):
                  *extra)
     assert result.returncode == 0, result.stderr
     assert values_of(result.stdout) == [expected] * 3
+
+
+def test_a_parameter_file_named_as_a_number_beyond_the_protocols_is_read(taxel_params, tmp_path):
+    (tmp_path / "5").write_bytes(taxel_params.read_bytes())
+    result = subprocess.run([sys.executable, "-m", "sorvanta_comm_cli", "stream", "--simulate",
+                             "-p", "5", "--count", "2"], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert values_of(result.stdout) == [[0.0, 2.0 * (LEVEL + 2)]] * 2
 
 
 def test_csv_on_standard_output_is_the_whole_output(sensor_factory):
@@ -215,8 +225,16 @@ USER_ERRORS = [
     # (arguments, exit status, part of the message)
     (["stream"], 2, "no port given"),
     (["stream", "/dev/does-not-exist", "--count", 1], 1,
-     "Cannot open serial port: /dev/does-not-exist"),
-    (["stream", "--simulate", "-p", 7], 1, "protocol must be 0 to 4"),
+     "Cannot open serial port: /dev/does-not-exist (no such device)"),
+    (["stream", "--simulate", "-p", 7], 2, "protocol must be 0 to 4, not 7"),
+    (["view", "--simulate", "-p", -1], 2, "protocol must be 0 to 4, not -1"),
+    (["record", "--simulate", "-p", 5, "-o", "x.h5"], 2, "protocol must be 0 to 4, not 5"),
+    (["publish", "--simulate", "-p", 5], 2, "protocol must be 0 to 4, not 5"),
+    (["registers", "--simulate", "-p", 9, "read", 1, 1], 2, "protocol must be 0 to 4, not 9"),
+    (["stream", "--simulate", "-p", "{csv}"], 1,
+     "Invalid sensor parameter data format (1); {csv}: not a sensor parameter file"),
+    (["record", "--simulate", "-p", "{csv}", "-o", "x.h5"], 1,
+     "Invalid sensor parameter data format (1); {csv}: not a sensor parameter file"),
     (["stream", "--simulate", "-p", "missing.msgpack"], 1, "parameter file not found"),
     (["stream", "--simulate", "--calibrated"], 1, "need a parameter file"),
     (["stream", "--count", 0], 2, "must be 1 or more"),
@@ -252,12 +270,64 @@ def test_user_errors_are_one_line(sensor_factory, tmp_path, args, status, messag
         path = tmp_path / "no_outputs.msgpack"
         path.write_bytes(msgpack.packb([1, []]))  # a protocol and an empty group
         args = [path if a == "{no outputs}" else a for a in args]
+    if "{csv}" in args:
+        path = tmp_path / "run.csv"
+        path.write_text("seq,host_time,elapsed_s,raw0\n0,1.5,0.0,1000\n")
+        args = [path if a == "{csv}" else a for a in args]
+        message = message.format(csv=path)
     result = cli(*args, stdin="")
     assert result.returncode == status
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1, result.stderr
     assert message in lines[0]
     assert lines[0].startswith("sorvanta")
+
+
+OPENING_COMMANDS = [
+    ["stream", "{port}", "-n", 1],
+    ["record", "{port}", "-o", "{out}"],
+    ["registers", "{port}", "-p", 4, "read", 1, 1],
+    ["flash", "{port}", "{image}"],
+    ["board", "{port}", "info"],
+]
+
+
+@pytest.fixture
+def denied_port():
+    """A pseudo-terminal this process may not open: owned by another user,
+    mode 0600; as root, the commands then run without the capabilities that
+    override file permissions. Returns (port, command prefix)."""
+    master, slave = os.openpty()
+    port = os.ttyname(slave)
+    os.chmod(port, 0o600)
+    prefix = []
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("needs setpriv to drop root's file-permission override")
+        os.chown(port, 65534, 65534)
+        prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    else:
+        os.chmod(port, 0)
+    yield port, prefix
+    os.close(slave)
+    os.close(master)
+
+
+@pytest.mark.parametrize("args", OPENING_COMMANDS, ids=[a[0] for a in OPENING_COMMANDS])
+def test_a_port_that_cannot_be_opened_says_why(tmp_path, denied_port, args):
+    image = tmp_path / "fw.bin"
+    image.write_bytes(bytes(256))
+    denied, prefix = denied_port
+    for port, run_as, reason in (
+            ("/dev/ttyACM-not-there", [], "no such device"),
+            (denied, prefix, "permission denied: see the README's serial-port permissions")):
+        words = [str(a).format(port=port, out=tmp_path / "run.h5", image=image) for a in args]
+        result = subprocess.run([*run_as, sys.executable, "-m", "sorvanta_comm_cli", *words],
+                                capture_output=True, text=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[-1] == "sorvanta %s: error: Cannot open serial port: " \
+            "%s (%s)" % (args[0], port, reason)
 
 
 @pytest.mark.parametrize("args", [["stream", "--simulate", "-p", 2, "-n", 1],

@@ -4,6 +4,7 @@ sensors: real processes, a real terminal (tmux), simulated sensors on ptys."""
 import csv
 import fcntl
 import os
+import re
 import shutil
 import signal
 import struct
@@ -139,9 +140,11 @@ def test_ctrl_c_in_a_terminal_ends_cleanly(tmp_path, command):
     record = tmp_path / "samples.csv"
     console = Console([record if a == "{csv}" else a for a in command])
     try:
-        wait_until(lambda: "channels" in console.text() or "streaming" in console.text(),
-                   what="samples")
-        time.sleep(0.5)
+        if command[0] == "stream":
+            wait_until(lambda: record.exists() and record.read_text().count("\n") > 20,
+                       what="samples in the record")
+        else:
+            wait_until(lambda: console.text().count("channels") > 5, what="several frames")
         console.type(b"\x03")
     finally:
         status = console.wait()
@@ -160,13 +163,40 @@ def test_view_keeps_its_header_on_a_small_terminal(terminal):
     term = terminal("view", "--simulate", "--sim-channels", 100, "--sim-rate", 100,
                     "--columns", 5, "--fps", 20, "--color", "never", columns=60, rows=8)
     wait_until(lambda: any("more rows" in line for line in term.screen()), what="a frame")
-    time.sleep(1.0)  # many redraws in place
+    first = first_value(term.screen())
+    # Cell 0 shows the frame number: 100 frames later it has been redrawn ~20 times.
+    wait_until(lambda: first_value(term.screen()) >= first + 100, what="many redraws in place")
     screen = term.screen()
     assert "100 channels" in screen[0], screen
     assert screen[1].split("|")[0].strip() == "0"
     assert sum("100 channels" in line for line in screen) == 1, screen
     term.press("C-c")
     wait_until(term.ended, what="the program to end")
+
+
+def first_value(screen):
+    """The value of cell 0 on the view's screen ("0 | .  263 @ 1499 ..."), or -1."""
+    for line in screen[1:]:
+        label, bar, cells = line.partition("|")
+        value = re.match(r"\s*[^\d\s]?\s*(\d+)", cells)  # a shade (a blank at the lowest)
+        if bar and label.strip() == "0" and value:
+            return int(value.group(1))
+    return -1
+
+
+def queued(fd):
+    """Bytes waiting to be read on the terminal `fd`."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def wait_until_full(fd, what="the port to fill up"):
+    """Waits until what waits on `fd` no longer grows (the port is full)."""
+    seen = []
+
+    def full():
+        seen.append(queued(fd))
+        return len(seen) > 4 and seen[-1] > 0 and len(set(seen[-5:])) == 1
+    wait_until(full, what=what)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -180,7 +210,7 @@ def test_simulate_stops_on_the_first_signal_while_nobody_reads(signum, sensor):
             port = proc.stdout.readline().split()[-1]
             reader = os.open(port, os.O_RDWR | os.O_NOCTTY)  # opened, never read: it fills
             try:
-                time.sleep(1.5)
+                wait_until_full(reader)
                 proc.send_signal(signum)
                 _, stderr = proc.communicate(timeout=10)
             finally:
@@ -198,15 +228,18 @@ def test_unplugged_sensor_is_one_line_and_status_1(protocol):
         proc = subprocess.Popen(CLI + ["stream", sensor.path, "-p", str(protocol), "-q"],
                                 stderr=subprocess.PIPE, text=True)
         try:
-            time.sleep(1.0)
+            started = proc.stderr.readline()  # said once samples flow
         finally:
             sensor.vanish()
         _, stderr = proc.communicate(timeout=30)
     finally:
         sensor.close()
     assert proc.returncode == 1, stderr
-    last = stderr.strip().splitlines()[-1]
-    assert last.startswith("sorvanta stream: error: sensor on %s disconnected (" % sensor.path)
+    assert started.startswith("streaming raw samples from %s" % sensor.path), started
+    # The reason once, plainly.
+    assert stderr.strip().splitlines()[-1] == ("sorvanta stream: error: sensor on %s "
+                                               "disconnected (the port returned no more data)"
+                                               % sensor.path)
     assert "Traceback" not in stderr
 
 

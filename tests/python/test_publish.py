@@ -153,3 +153,26 @@ def test_missing_pylsl_names_the_extra():
     assert result.returncode == 1
     assert result.stderr.strip().splitlines()[-1].endswith(
         "publishing needs the Python package pylsl: pip install 'sorvanta_comm_py[lsl]'")
+
+
+def test_a_backlog_at_the_start_does_not_raise_the_measured_rate():
+    # A second of old frames drained at once, then a sensor at 100 frames/s.
+    name = stream_name()
+    meta = {"protocol": 1, "channels": 3, "outputs": 0, "parameter_file": None, "port": "p"}
+    start = time.monotonic()
+
+    def make(seq):
+        b = batch(seq, 3)
+        b.mono_time = start + np.maximum(0, np.asarray(seq, dtype=np.float64) - 100) / 100
+        return b
+
+    with Publisher(meta, name) as publisher:
+        inlet = start_inlet(name, 3, 1)
+        publisher.push(make(range(0, 100)))
+        for first in range(100, 220, 2):
+            publisher.push(make(range(first, first + 2)))
+        assert publisher.outlets == 1
+        described = inlet_ready(inlet)
+        publisher.push(make(range(220, 222)))
+        inlet_samples(inlet)
+    assert described["rate"] == pytest.approx(100, rel=0.02)

@@ -414,6 +414,34 @@ def test_record_and_publish_at_once_from_one_capture(tmp_path):
         np.testing.assert_array_equal(rec.mono_time[first:last], got["stamps"])
 
 
+@pytest.mark.parametrize("end", ["count", "ctrl-c"])
+def test_record_and_publish_end_at_the_same_frame(tmp_path, end):
+    name = "rec-" + uuid.uuid4().hex[:8]
+    out = tmp_path / "run.h5"
+    inlet = subprocess.Popen([sys.executable, INLET, name, "16", "1"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    stop_with = ["--count", 1700] if end == "count" else []
+    proc = start_cli("record", "--simulate", "-p", 1, "--sim-rate", 1000, "--publish", name,
+                     "-o", out, *stop_with)
+    try:
+        # The stream opens once its rate is measured: frames are flowing.
+        assert "error" not in json.loads(inlet.stdout.readline())
+        if end == "ctrl-c":
+            proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        inlet.kill()
+        inlet.communicate()
+        proc.kill()
+    assert proc.returncode == 0, err
+    recorded = int(err.split("recorded ")[1].split()[0])
+    assert "published %d frames as the LSL stream" % recorded in err
+    with open_recording(out) as rec:
+        assert rec.frames == recorded
+        if end == "count":
+            assert recorded == 1700
+
+
 def test_publish_sends_every_frame_to_an_inlet_in_another_process():
     name = "pub-" + uuid.uuid4().hex[:8]
     inlet = subprocess.Popen([sys.executable, INLET, name, "4", str(10 ** 6), "600"],
