@@ -1,10 +1,10 @@
 """`sorvanta board PORT read FILE [--size N]`: back up the usable flash."""
 
 import os
-import secrets
 import sys
 
 from ..errors import UserError
+from ..output import OutputFile
 from .connection import progress_bar
 
 
@@ -33,23 +33,11 @@ def prepare(args):
         directory = os.path.dirname(os.path.abspath(args.file))
         if not os.path.isdir(directory):
             raise UserError("no such directory for %s" % args.file)
-    return None
+    # Its name is checked (a suffix of another format warns) before the board.
+    return OutputFile(args.file, "flash contents", overwrite=True, command="board")
 
 
-def create_beside(path):
-    """A new empty file in the directory of `path`, created with the mode a
-    new file gets under the process's umask."""
-    directory = os.path.dirname(os.path.abspath(path))
-    while True:
-        name = os.path.join(directory, ".sorvanta-read-%s" % secrets.token_hex(6))
-        try:
-            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            return name
-        except FileExistsError:
-            continue
-
-
-def run(args, board, prepared):
+def run(args, board, output):
     progress = progress_bar(args, "reading")
     try:
         data = board.read(args.size, progress)
@@ -61,16 +49,11 @@ def run(args, board, prepared):
         sys.stdout.flush()
         return 0
     # The file appears complete or not at all: an interrupted or failed read
-    # leaves no partial backup behind, and once it is in place an
+    # leaves no partial backup behind, and once it is being put in place an
     # interruption comes too late.
-    temporary = create_beside(args.file)
-    try:
-        with open(temporary, "wb") as out:
-            out.write(data)
+    with output as out:
+        with out.open("wb") as f:
+            f.write(data)
         args.committed.hold()
-        os.replace(temporary, args.file)
-    except BaseException:
-        os.unlink(temporary)
-        raise
     print("read %d bytes of %s into %s" % (len(data), board.info()["chip"], args.file))
     return 0
