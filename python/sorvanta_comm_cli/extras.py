@@ -18,6 +18,7 @@ EXTRAS = {
     "lsl": ("pylsl",),
     "web": ("websockets",),
     "board": ("intelhex", "elftools"),
+    "datasets": ("pyarrow",),
 }
 
 
