@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pty_writer.h"
+
 static double now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -41,21 +43,10 @@ int main(int argc, char** argv) {
   const double rate = atof(argv[1]);
   const int channels = atoi(argv[2]);
   const double seconds = atof(argv[3]);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) || unlockpt(master)) return 1;
-  const char* path = ptsname(master);
-  const int slave = open(path, O_RDWR | O_NOCTTY); /* kept open: no EIO when the reader closes */
-  struct termios raw;
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
-  tcgetattr(master, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(master, TCSANOW, &raw);
-  printf("%s\n", path);
-  fflush(stdout);
+  int slave = -1;
+  const int master = open_writer_pty(&slave);
+  if (master < 0) return 1;
   char line[64];
-  if (!fgets(line, sizeof line, stdin)) return 1;
 
   const long total = (long)(rate * seconds);
   const size_t frame_bytes = 4 + 2 * (size_t)channels;

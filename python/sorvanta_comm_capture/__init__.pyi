@@ -34,6 +34,10 @@ class Batch:
         """CLOCK_MONOTONIC time of decoding, seconds (float64)"""
 
     @property
+    def sample_time(self) -> numpy.ndarray:
+        """CLOCK_MONOTONIC time at which each frame arrived, estimated from the steady rate of the reads, seconds (float64)"""
+
+    @property
     def seq(self) -> numpy.ndarray:
         """frame numbers since the capture started (uint64)"""
 
@@ -46,8 +50,8 @@ class Batch:
 class Capture:
     """Every frame of a sensor, time stamped, in a bounded ring."""
 
-    def __init__(self, port: str | os.PathLike[str] | typing.SupportsIndex, params: str | os.PathLike[str] | typing.SupportsIndex = '', *, capacity: typing.SupportsIndex = 10000, latency: typing.SupportsFloat = 0.002) -> None:
-        """Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 (also as text), or "" for protocol 1. capacity counts frames; latency is in seconds."""
+    def __init__(self, port: str | os.PathLike[str] | typing.SupportsIndex, params: str | os.PathLike[str] | typing.SupportsIndex = '', *, capacity: typing.SupportsIndex = 10000, latency: typing.SupportsFloat = 0.002, clock_offset: typing.SupportsFloat | None = None) -> None:
+        """Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 (also as text), or "" for protocol 1. capacity counts frames; latency is in seconds. clock_offset: Unix time minus CLOCK_MONOTONIC for host_time (None: measured now), so that captures can share one."""
 
     def read(self, timeout: typing.SupportsFloat | None = 0.5, max_frames: typing.SupportsIndex | None = None) -> Batch:
         """Every frame waiting since the previous read (at most max_frames, all of one width); waits up to timeout seconds (None: no limit) for the first when none is waiting."""
@@ -96,6 +100,10 @@ class Capture:
     @property
     def outputs(self) -> int:
         """calibrated values per frame (0 without a parameter file)"""
+
+    @property
+    def clock_offset(self) -> float:
+        """Unix time minus CLOCK_MONOTONIC, seconds: host_time = mono_time + clock_offset"""
 
     @property
     def parameter_file(self) -> bytes | None:

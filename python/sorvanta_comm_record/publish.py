@@ -44,7 +44,8 @@ class Publisher:
 
     Raw values of the binary protocols go out as cf_int32 (LSL has no unsigned
     16-bit format), raw values of the text protocols and calibrated values as
-    cf_double64. Each frame's timestamp is its mono_time on LSL's clock. The
+    cf_double64. Each frame's timestamp is its sample_time (the estimate of its
+    arrival; mono_time for a batch without one) on LSL's clock. The
     nominal rate is `rate`, or else measured over the first second of frames
     (which are held back until then), over the steady stream only
     (`SteadyRate`: a backlog drained at the start does not count). A change
@@ -91,13 +92,14 @@ class Publisher:
         if not values.shape[0]:
             return
         width = values.shape[1]
-        stamps = np.asarray(batch.mono_time, dtype=np.float64) + self._offset
+        sample = getattr(batch, "sample_time", None)
+        stamps = np.asarray(batch.mono_time if sample is None else sample, dtype=np.float64) + self._offset
         if width != self._width:
             self._end_outlet(width)
         chunk = np.ascontiguousarray(values, dtype=self._dtype)
         if self._outlet is None:
             self._held.append((chunk, stamps))
-            self._meter.add(batch.mono_time, getattr(batch, "sample_time", None))
+            self._meter.add(batch.mono_time, sample)
             if self._meter.span < RATE_SPAN:
                 return
             self._open(width)

@@ -16,6 +16,7 @@
 
 #include "calibration/sensor_setup.h"
 #include "capture/drain_pacer.h"
+#include "capture/sample_clock.h"
 #include "protocols/register_exchange.h"
 #include "protocols/stream_decoder.h"
 #include "serial/serial.h"
@@ -202,8 +203,9 @@ class Capture::Engine {
     // What waited before the capture began is stale; what comes after the
     // constructor returns is captured.
     port_->flushInput();
-    mono0_ = clock_seconds(CLOCK_MONOTONIC);
-    wall0_ = clock_seconds(CLOCK_REALTIME);
+    const double mono0 = clock_seconds(CLOCK_MONOTONIC);
+    offset_ = options.clock_offset ? *options.clock_offset : clock_seconds(CLOCK_REALTIME) - mono0;
+    clock_.emptied(mono0);
     thread_ = std::thread(&Engine::run, this);
   }
   ~Engine() {
@@ -230,6 +232,7 @@ class Capture::Engine {
   RegisterExchange& exchange() { return exchange_; }
   int version() const { return setup_.protocol_version; }
   std::chrono::nanoseconds latency() const { return latency_; }
+  double clock_offset() const { return offset_; }
 
   void zero_models_with(const std::vector<std::vector<double>>& samples,
                         const std::vector<std::int32_t>& taxel_ids) {
@@ -243,8 +246,17 @@ class Capture::Engine {
     auto previous = Clock::now();
     try {
       std::shared_ptr<serial::Serial> port = this->port();
+      // A read that finds the port empty bounds the sample times of the
+      // frames after it (the time is taken before the read).
+      const auto read_now = [&] {
+        const double before = clock_seconds(CLOCK_MONOTONIC);
+        const std::size_t n = port->readSome(chunk.data(), chunk.size(), 0);
+        if (n == 0) clock_.emptied(before);
+        return n;
+      };
       while (!stop_requested()) {
-        std::size_t n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
+        std::size_t n = read_now();
+        if (n == 0) n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
         if (n == 0) continue;
         const auto start = Clock::now();
         std::size_t total = 0;
@@ -252,7 +264,7 @@ class Capture::Engine {
           total += n;
           decode({chunk.data(), n});
           if (total >= kMostPerDrain) break;
-          n = port->readSome(chunk.data(), chunk.size(), 0);
+          n = read_now();
           if (n == 0) break;
         }
         publish(total);
@@ -275,7 +287,8 @@ class Capture::Engine {
 
   void decode(std::span<const std::uint8_t> in) {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
-    const double host = wall0_ + (mono - mono0_);
+    const double host = mono + offset_;
+    const std::uint64_t skipped = decoder_->malformed();
     int stalls = 0;
     while (!in.empty()) {
       std::size_t used = 0;
@@ -304,6 +317,18 @@ class Capture::Engine {
           break;
       }
     }
+    stamp(mono, decoder_->malformed() != skipped);
+  }
+
+  // Sample times for the frames this read completed; they become readable.
+  void stamp(double read_time, bool resynced) {
+    if (resynced) clock_.resync();
+    if (unstamped_ == 0) return;
+    stamps_.resize(unstamped_);
+    unstamped_ = 0;
+    clock_.read(read_time, stamps_);
+    std::lock_guard lock(core_->mutex);
+    core_->ring.stamp(stamps_);
   }
 
   void on_sample(double host, double mono) {
@@ -333,6 +358,7 @@ class Capture::Engine {
     } else {
       core_->ring.push(decoder_->raw16(), calibrated_, host, mono);
     }
+    ++unstamped_;
     ++core_->totals.frames;
     core_->channels = width;
     if (core_->zero_wanted > core_->zero_samples.size() && wants_raw) {
@@ -381,8 +407,10 @@ class Capture::Engine {
   std::uint64_t extra_malformed_ = 0;  // under core_->mutex
   std::vector<double> raw_;
   std::vector<double> calibrated_;
-  double mono0_ = 0.0;
-  double wall0_ = 0.0;
+  SampleClock clock_;
+  std::vector<double> stamps_;
+  std::size_t unstamped_ = 0;  // frames pushed since the latest stamp
+  double offset_ = 0.0;  // Unix time minus CLOCK_MONOTONIC
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
@@ -457,6 +485,7 @@ bool Capture::closed() const { return own_->closed(); }
 int Capture::protocol() const { return protocol_; }
 bool Capture::text() const { return protocol_ == 0 || protocol_ == 3; }
 std::size_t Capture::outputs() const { return outputs_; }
+double Capture::clock_offset() const { return engine_->clock_offset(); }
 bool Capture::calibrated() const { return parameter_file_.has_value(); }
 
 std::size_t Capture::channels() const {

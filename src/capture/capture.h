@@ -43,6 +43,10 @@ struct CaptureOptions {
   static constexpr std::size_t kDefaultCapacity = 10000;
   std::size_t capacity = kDefaultCapacity;
   std::chrono::nanoseconds latency = std::chrono::milliseconds(2);
+  // Unix time minus CLOCK_MONOTONIC (seconds) for the frames' host_time;
+  // none: measured when the capture starts. Captures given one offset share
+  // one Unix clock.
+  std::optional<double> clock_offset;
 };
 
 struct CaptureStats {
@@ -112,6 +116,8 @@ class Capture {
   std::size_t outputs() const;
   bool calibrated() const;  // a parameter file gives calibrated values
   const std::optional<std::string>& parameter_file() const { return parameter_file_; }
+  // Unix time minus CLOCK_MONOTONIC (seconds): host_time = mono_time + this.
+  double clock_offset() const;
 
   // Register access on protocols 3 and 4, as the session's (timeouts in
   // milliseconds, > 0).

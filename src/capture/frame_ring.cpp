@@ -14,6 +14,7 @@ void FrameBatch::clear() {
   values.clear();
   host_time.clear();
   mono_time.clear();
+  sample_time.clear();
   seq.clear();
 }
 
@@ -73,7 +74,7 @@ std::uint64_t FrameRing::push_values(std::span<const T> raw, std::span<const dou
     std::memcpy(row, calibrated.data(), n * sizeof(double));
     std::fill(row + n, row + outputs_, 0.0);
   }
-  meta_[s] = Meta{host_time, mono_time, static_cast<std::uint16_t>(raw.size())};
+  meta_[s] = Meta{host_time, mono_time, mono_time, static_cast<std::uint16_t>(raw.size())};
   return seq;
 }
 
@@ -93,13 +94,22 @@ std::uint64_t FrameRing::push(std::span<const double> raw, std::span<const doubl
   return push_values<double>(raw, calibrated, host_time, mono_time);
 }
 
+void FrameRing::stamp(std::span<const double> sample_times) {
+  if (sample_times.size() != end_ - stamped_) throw std::logic_error("one sample time per unstamped frame");
+  for (std::size_t i = 0; i < sample_times.size(); ++i) {
+    const std::uint64_t seq = stamped_ + i;
+    if (seq >= begin_) meta_[slot(seq)].sample_time = sample_times[i];
+  }
+  stamped_ = end_;
+}
+
 std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameBatch& out) const {
   from = std::max(from, begin_);
-  if (from >= end_ || max_frames == 0) return from;
+  if (from >= stamped_ || max_frames == 0) return from;
   const std::size_t width = meta_[slot(from)].width;
   if (out.frames != 0 && out.width != width) return from;
   std::uint64_t last = from;
-  while (last < end_ && last - from < max_frames && meta_[slot(last)].width == width) ++last;
+  while (last < stamped_ && last - from < max_frames && meta_[slot(last)].width == width) ++last;
   const std::size_t n = static_cast<std::size_t>(last - from);
 
   out.text = text_;
@@ -116,6 +126,7 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   if (calibrated_) out.values.resize(out.frames * outputs_);
   out.host_time.resize(out.frames);
   out.mono_time.resize(out.frames);
+  out.sample_time.resize(out.frames);
   out.seq.resize(out.frames);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t seq = from + i;
@@ -134,6 +145,7 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
     }
     out.host_time[row] = meta_[s].host_time;
     out.mono_time[row] = meta_[s].mono_time;
+    out.sample_time[row] = meta_[s].sample_time;
     out.seq[row] = seq;
   }
   return last;

@@ -1,8 +1,10 @@
 // The bounded store of captured frames: each frame's raw values at their real
 // width (16-bit values for the binary protocols, doubles for the text ones),
-// its calibrated values when there is a calibration, its number and its two
-// time stamps. Frames are numbered from 0 in capture order; a full ring drops
-// its oldest frame for each new one. Not synchronised: its owner locks.
+// its calibrated values when there is a calibration, its number and its three
+// times (the read's Unix and monotonic times and its sample time). Frames are
+// numbered from 0 in capture order and readable once stamped with their
+// sample times; a full ring drops its oldest frame for each new one. Not
+// synchronised: its owner locks.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,7 @@ struct FrameBatch {
   std::vector<double> values;  // calibrated, frames x outputs
   std::vector<double> host_time;
   std::vector<double> mono_time;
+  std::vector<double> sample_time;
   std::vector<std::uint64_t> seq;
 
   void clear();
@@ -41,9 +44,10 @@ class FrameRing {
   FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs);
 
   std::size_t capacity() const { return capacity_; }
-  // Numbers of the oldest frame held and of the next frame to come.
+  // Numbers of the oldest frame held and of the next frame to be readable
+  // (frames up to end() are stamped).
   std::uint64_t begin() const { return begin_; }
-  std::uint64_t end() const { return end_; }
+  std::uint64_t end() const { return stamped_; }
   // Raw width of the frame numbered `seq` (begin() <= seq < end()).
   std::size_t width_of(std::uint64_t seq) const;
 
@@ -55,6 +59,11 @@ class FrameRing {
   std::uint64_t push(std::span<const double> raw, std::span<const double> calibrated,
                      double host_time, double mono_time);
 
+  // The sample times of the frames pushed since the previous stamp, in
+  // order (as many); those frames become readable.
+  void stamp(std::span<const double> sample_times);
+  std::size_t unstamped() const { return static_cast<std::size_t>(end_ - stamped_); }
+
   // Appends to `out` the frames from `from` (>= begin()) on that have the
   // width of frame `from`, at most `max_frames`; returns the number after the
   // last one taken. `out` must be empty or hold frames of that width.
@@ -64,6 +73,7 @@ class FrameRing {
   struct Meta {
     double host_time;
     double mono_time;
+    double sample_time;
     std::uint16_t width;
   };
   template <typename T>
@@ -82,7 +92,8 @@ class FrameRing {
   std::unique_ptr<double[]> values_;
   std::vector<Meta> meta_;
   std::uint64_t begin_ = 0;
-  std::uint64_t end_ = 0;
+  std::uint64_t end_ = 0;      // pushed
+  std::uint64_t stamped_ = 0;  // stamped
 };
 
 }  // namespace sorvanta_comm

@@ -128,7 +128,7 @@ std::int64_t register_timeout_ms(double timeout) {
 // ---- batches ------------------------------------------------------------------
 
 struct Batch {
-  py::array raw, host_time, mono_time, seq;
+  py::array raw, host_time, mono_time, sample_time, seq;
   py::object calibrated;
   std::size_t frames = 0;
 };
@@ -157,6 +157,7 @@ Batch make_batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t ou
   }
   batch.host_time = owned_array(std::move(frames.host_time), {n});
   batch.mono_time = owned_array(std::move(frames.mono_time), {n});
+  batch.sample_time = owned_array(std::move(frames.sample_time), {n});
   batch.seq = owned_array(std::move(frames.seq), {n});
   return batch;
 }
@@ -338,6 +339,9 @@ PYBIND11_MODULE(_capture, m) {
                              "Unix time of decoding, seconds (float64)")
       .def_property_readonly("mono_time", [](const Batch& b) { return b.mono_time; },
                              "CLOCK_MONOTONIC time of decoding, seconds (float64)")
+      .def_property_readonly("sample_time", [](const Batch& b) { return b.sample_time; },
+                             "CLOCK_MONOTONIC time at which each frame arrived, estimated from the "
+                             "steady rate of the reads, seconds (float64)")
       .def_property_readonly("seq", [](const Batch& b) { return b.seq; },
                              "frame numbers since the capture started (uint64)")
       .def("__len__", [](const Batch& b) { return b.frames; }, "The number of frames.")
@@ -363,8 +367,11 @@ PYBIND11_MODULE(_capture, m) {
   py::class_<PyCapture> capture(m, "Capture", "Every frame of a sensor, time stamped, in a bounded ring.");
   capture.attr("__module__") = kModuleName;
   capture.def(
-      py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency) {
+      py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency,
+                  std::optional<double> clock_offset) {
         CaptureOptions options;
+        if (clock_offset && !std::isfinite(*clock_offset)) value_error("clock_offset must be a finite number of seconds");
+        options.clock_offset = clock_offset;
         options.capacity = static_cast<std::size_t>(
             to_integer(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
         const double seconds = non_negative_seconds(latency, "latency");
@@ -387,9 +394,12 @@ PYBIND11_MODULE(_capture, m) {
         return result;
       }),
       "Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 "
-      "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds.",
+      "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds. "
+      "clock_offset: Unix time minus CLOCK_MONOTONIC for host_time (None: measured now), so that "
+      "captures can share one.",
       py::arg("port"), py::arg("params") = "", py::kw_only(),
-      py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002);
+      py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002,
+      py::arg("clock_offset") = py::none());
   bind_reading(capture, [](PyCapture& c) -> PyReader& { return c.own; });
   capture
       .def(
@@ -425,6 +435,8 @@ PYBIND11_MODULE(_capture, m) {
                              "raw values in the latest frame (0 before the first)")
       .def_property_readonly("outputs", [](PyCapture& c) { return c.capture->outputs(); },
                              "calibrated values per frame (0 without a parameter file)")
+      .def_property_readonly("clock_offset", [](PyCapture& c) { return c.capture->clock_offset(); },
+                             "Unix time minus CLOCK_MONOTONIC, seconds: host_time = mono_time + clock_offset")
       .def_property_readonly(
           "parameter_file",
           [](PyCapture& c) -> OptionalBytes {

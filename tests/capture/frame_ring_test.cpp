@@ -26,6 +26,9 @@ TEST(FrameRing, KeepsTheNewestFramesAndCopiesOneWidthAtATime) {
   // Wider frames re-lay the ring: the older, narrower ones keep their values.
   for (std::uint16_t i = 3; i < 6; ++i) ring.push(frame(i, 700), calibrated, i, 10.0 + i);
   EXPECT_EQ(ring.begin(), 2u);
+  EXPECT_EQ(ring.end(), 0u) << "readable once stamped";
+  const std::vector<double> stamps{9.5, 10.5, 11.5, 12.5, 13.5, 14.5};
+  ring.stamp(stamps);
   EXPECT_EQ(ring.end(), 6u);
 
   FrameBatch out;
@@ -45,6 +48,7 @@ TEST(FrameRing, KeepsTheNewestFramesAndCopiesOneWidthAtATime) {
   EXPECT_EQ(out.raw16[0], 3);
   EXPECT_EQ(out.raw16[700], 4);
   EXPECT_EQ(out.mono_time, (std::vector<double>{13.0, 14.0}));
+  EXPECT_EQ(out.sample_time, (std::vector<double>{12.5, 13.5}));
   EXPECT_EQ(ring.copy(6, 10, out), 6u) << "nothing past the newest";
 }
 
@@ -52,6 +56,7 @@ TEST(FrameRing, TextFramesAreDoublesAndWidthIsBounded) {
   FrameRing ring(2, true, false, 0);
   const std::vector<double> values{0.25, -1e300, 3};
   ring.push(values, {}, 1.0, 2.0);
+  ring.stamp(std::vector<double>{1.5});
   FrameBatch out;
   ring.copy(0, 10, out);
   EXPECT_TRUE(out.text);

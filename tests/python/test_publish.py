@@ -24,7 +24,9 @@ def batch(seq, channels, protocol=1, outputs=None):
     raw[:, 0] = seq
     mono = time.monotonic() + np.zeros(len(seq))
     cal = None if outputs is None else seq[:, None] * 0.25 + np.arange(outputs)[None, :]
-    return SimpleNamespace(raw=raw, calibrated=cal, seq=seq, mono_time=mono,
+    # Sample times: each frame's own, before its read's time.
+    sample = mono - 1e-3 + np.arange(len(seq)) * 1e-5
+    return SimpleNamespace(raw=raw, calibrated=cal, seq=seq, mono_time=mono, sample_time=sample,
                            host_time=mono + 1.7e9)
 
 
@@ -89,7 +91,7 @@ def test_an_inlet_in_another_process_receives_every_frame(protocol, calibrated, 
                          "package_version": described["package_version"]}
     assert described["package_version"]
     expected = np.concatenate([b.calibrated if calibrated else b.raw for b in sent])
-    stamps = np.concatenate([b.mono_time for b in sent])
+    stamps = np.concatenate([b.sample_time for b in sent])
     np.testing.assert_array_equal(np.array(got["samples"]), expected)
     np.testing.assert_allclose(got["stamps"], stamps + clock_offset(pylsl), rtol=0, atol=1e-6)
     assert np.all(np.diff(got["stamps"]) >= 0)
@@ -107,7 +109,8 @@ def test_rate_is_measured_over_the_first_second_and_a_width_change_opens_a_new_s
 
     def make(seq, channels):
         b = batch(seq, channels)
-        b.mono_time = start + np.asarray(seq, dtype=np.float64) / 400
+        b.sample_time = start + np.asarray(seq, dtype=np.float64) / 400
+        b.mono_time = b.sample_time + 2e-3
         return b
 
     def make4(seq):
@@ -164,6 +167,7 @@ def test_a_backlog_at_the_start_does_not_raise_the_measured_rate():
     def make(seq):
         b = batch(seq, 3)
         b.mono_time = start + np.maximum(0, np.asarray(seq, dtype=np.float64) - 100) / 100
+        del b.sample_time  # batches with arrival times only
         return b
 
     with Publisher(meta, name) as publisher:

@@ -399,7 +399,7 @@ def test_record_and_publish_at_once_from_one_capture(tmp_path):
     assert described["format"] == pylsl.cf_int32 and described["channels"] == 16
     seq = [int(s[0]) for s in got["samples"]]
     assert seq == list(range(seq[0], seq[0] + len(seq))) and seq[-1] >= 1500
-    assert np.all(np.diff(got["stamps"]) >= 0)  # frames decoded together share a time
+    assert np.all(np.diff(got["stamps"]) > 0)  # sample times: one for each frame
     with open_recording(out) as rec:
         check_counter_frames(rec, 16, at_least=1500)
         # The rate is measured over the first second of frames (as they came:
@@ -411,7 +411,8 @@ def test_record_and_publish_at_once_from_one_capture(tmp_path):
         first = seq[0] - int(rec.raw[0, 0])
         last = first + len(seq)
         np.testing.assert_array_equal(rec.raw[first:last], got["samples"])
-        np.testing.assert_array_equal(rec.mono_time[first:last], got["stamps"])
+        # Each stamp is the frame's sample time: at most the time of its read.
+        assert np.all(np.asarray(got["stamps"]) <= rec.mono_time[first:last])
 
 
 @pytest.mark.parametrize("end", ["count", "ctrl-c"])
@@ -461,7 +462,7 @@ def test_publish_sends_every_frame_to_an_inlet_in_another_process():
     seq = [int(s[0]) for s in got["samples"]]
     assert seq == list(range(seq[0], seq[0] + len(seq))) and seq[-1] >= 600
     assert all(s[1:] == [LEVEL + 1, LEVEL + 2, LEVEL + 3] for s in got["samples"])
-    assert np.all(np.diff(got["stamps"]) >= 0)  # frames decoded together share a time
+    assert np.all(np.diff(got["stamps"]) > 0)  # sample times: one for each frame
     assert all(0 <= r - s < 1.0 for r, s in zip(got["received"], got["stamps"]))
     assert "published" in err.splitlines()[-1]
 
