@@ -248,25 +248,33 @@ class Capture::Engine {
       std::shared_ptr<serial::Serial> port = this->port();
       // A read that finds the port empty bounds the sample times of the
       // frames after it (the time is taken before the read).
+      double empty_at = 0.0;
       const auto read_now = [&] {
-        const double before = clock_seconds(CLOCK_MONOTONIC);
-        const std::size_t n = port->readSome(chunk.data(), chunk.size(), 0);
-        if (n == 0) clock_.emptied(before);
-        return n;
+        empty_at = clock_seconds(CLOCK_MONOTONIC);
+        return port->readSome(chunk.data(), chunk.size(), 0);
       };
       while (!stop_requested()) {
         std::size_t n = read_now();
-        if (n == 0) n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
-        if (n == 0) continue;
+        if (n == 0) {
+          clock_.emptied(empty_at);
+          n = port->readSome(chunk.data(), chunk.size(), first_wait_ms_, wake_fd_);
+          if (n == 0) continue;
+        }
         const auto start = Clock::now();
         std::size_t total = 0;
+        bool emptied = false;
         for (;;) {
           total += n;
           decode({chunk.data(), n});
           if (total >= kMostPerDrain) break;
           n = read_now();
-          if (n == 0) break;
+          if (n == 0) {
+            emptied = true;
+            break;
+          }
         }
+        stamp();
+        if (emptied) clock_.emptied(empty_at);
         publish(total);
         const auto pause = pacer_.after_drain(total, start - previous);
         previous = start;
@@ -274,8 +282,10 @@ class Capture::Engine {
         stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
       }
     } catch (const std::exception& e) {
+      stamp();
       fail(e.what());
     } catch (...) {
+      stamp();
       fail("Unknown exception in capture thread");
     }
   }
@@ -289,6 +299,8 @@ class Capture::Engine {
     const double mono = clock_seconds(CLOCK_MONOTONIC);
     const double host = mono + offset_;
     const std::uint64_t skipped = decoder_->malformed();
+    const std::size_t before = unstamped_;
+    read_time_ = mono;
     int stalls = 0;
     while (!in.empty()) {
       std::size_t used = 0;
@@ -317,16 +329,23 @@ class Capture::Engine {
           break;
       }
     }
-    stamp(mono, decoder_->malformed() != skipped);
+    if (unstamped_ > before) reads_.push_back({mono, unstamped_ - before});
+    resynced_ = resynced_ || decoder_->malformed() != skipped;
   }
 
-  // Sample times for the frames this read completed; they become readable.
-  void stamp(double read_time, bool resynced) {
-    if (resynced) clock_.resync();
+  // Sample times for the frames of the drain; they become readable.
+  void stamp() {
+    if (resynced_) clock_.resync();
+    resynced_ = false;
     if (unstamped_ == 0) return;
+    std::size_t counted = 0;
+    for (const auto& r : reads_) counted += r.frames;
+    // Frames of a read cut short by a failure.
+    if (counted < unstamped_) reads_.push_back({read_time_, unstamped_ - counted});
     stamps_.resize(unstamped_);
+    clock_.drain(reads_, stamps_);
+    reads_.clear();
     unstamped_ = 0;
-    clock_.read(read_time, stamps_);
     std::lock_guard lock(core_->mutex);
     core_->ring.stamp(stamps_);
   }
@@ -408,8 +427,11 @@ class Capture::Engine {
   std::vector<double> raw_;
   std::vector<double> calibrated_;
   SampleClock clock_;
+  std::vector<SampleClock::Read> reads_;  // of the drain under way
   std::vector<double> stamps_;
   std::size_t unstamped_ = 0;  // frames pushed since the latest stamp
+  bool resynced_ = false;      // the decoder skipped bytes in the drain
+  double read_time_ = 0.0;     // of the read being decoded
   double offset_ = 0.0;  // Unix time minus CLOCK_MONOTONIC
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

@@ -12,6 +12,8 @@ constexpr double kStep = 1e-9;
 // The slowest frame period the fit considers (seconds per frame).
 constexpr double kMaxSlope = 60.0;
 constexpr int kMaxIterations = 100;
+// The bracket around the previous slope that the fit tries first.
+constexpr double kNear = 1e-3;
 
 double cross(const SampleClock::Point& a, const SampleClock::Point& b, const SampleClock::Point& c) {
   return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -57,67 +59,75 @@ void SampleClock::emptied(double time) {
   drain_started_ = false;
 }
 
-void SampleClock::read(double read_time, std::span<double> times) {
+void SampleClock::drain(std::span<const Read> reads, std::span<double> times) {
   const std::size_t m = times.size();
-  if (m == 0) return;
+  if (m == 0 || reads.empty()) return;
   const std::uint64_t first = frames_;
   frames_ += m;
   const bool first_of_drain = !drain_started_;
   drain_started_ = true;
 
-  if (!in_segment_ || resync_) start_segment(first, read_time);
+  if (!in_segment_ || resync_) start_segment(first, reads.front().time);
   const bool opens = window_.empty();
-  if (!try_bounds(first, m, first_of_drain || opens, read_time)) {
-    // No line passes between this read's bounds and the segment's: a
+  if (!try_bounds(first, reads, first_of_drain || opens)) {
+    // No line passes between this drain's bounds and the segment's: a
     // frame off its time, or a new segment when it is far off or the
     // second in a row.
     if (++misses_ >= 2 || overlap_ < -std::max(kBreak, 2 * slope_)) {
-      start_segment(first, read_time);
-      try_bounds(first, m, true, read_time);
+      start_segment(first, reads.front().time);
+      try_bounds(first, reads, true);
     }
   }
   const double first_x = static_cast<double>(first - origin_frame_);
 
-  // The line's values, else an even spread over the read's bounds.
+  // The line's values, else an even spread over the bounds.
   for (std::size_t i = 0; i < m; ++i) {
     const double x = first_x + static_cast<double>(i);
     times[i] = fitted_ ? origin_time_ + line(x) : std::numeric_limits<double>::quiet_NaN();
   }
-  place(read_time, times);
+  place(reads, times);
 }
 
-void SampleClock::place(double read_time, std::span<double> times) {
+void SampleClock::place(std::span<const Read> reads, std::span<double> times) {
   const std::size_t m = times.size();
-  double low = has_lower_ ? lower_ : read_time - 1e-3 * static_cast<double>(m);
+  const double end = reads.back().time;
+  double low = has_lower_ ? lower_ : reads.front().time - 1e-3 * static_cast<double>(m);
   if (stamped_) low = std::max(low, last_);
-  const double room = read_time - low;
-  const auto n = static_cast<double>(m);
-  if (!(room > kStep * (n + 1))) {
-    // No room for steps: spread what room there is (none only when the
-    // reads' clock stood still, and then the stamps keep increasing).
+  // Each frame's latest time: its read's, and a step before the next frame's.
+  latest_.resize(m);
+  {
+    std::size_t i = 0;
+    for (const Read& r : reads) {
+      for (std::size_t k = 0; k < r.frames && i < m; ++k) latest_[i++] = r.time;
+    }
+    for (; i < m; ++i) latest_[i] = end;
+  }
+  for (std::size_t i = m - 1; i-- > 0;) latest_[i] = std::min(latest_[i], latest_[i + 1] - kStep);
+  if (!(latest_[0] > low + kStep)) {
+    // No room for steps (the reads' clock stood still): the stamps keep
+    // increasing, past the reads' time if they must.
+    const double room = std::max(0.0, end - low);
     for (std::size_t i = 0; i < m; ++i) {
-      double t = room > 0 ? low + room * static_cast<double>(i + 1) / n : low;
+      double t = low + room * static_cast<double>(i + 1) / static_cast<double>(m);
       const double after = i ? times[i - 1] : low;
       if (!(t > after)) t = std::nextafter(after, std::numeric_limits<double>::infinity());
       times[i] = t;
     }
   } else {
+    const double room = end - low;
     for (std::size_t i = 0; i < m; ++i) {
       double t = times[i];
-      if (std::isnan(t)) t = low + room * static_cast<double>(i + 1) / n;
-      const double least = std::max(low + kStep * static_cast<double>(i + 1),
-                                    i ? times[i - 1] + kStep : low + kStep);
-      const double most = read_time - kStep * static_cast<double>(m - 1 - i);
-      times[i] = std::min(std::max(t, least), most);
+      if (std::isnan(t)) t = low + room * static_cast<double>(i + 1) / static_cast<double>(m);
+      const double least = (i ? times[i - 1] : low) + kStep;
+      times[i] = std::min(std::max(t, least), latest_[i]);
     }
   }
   last_ = times[m - 1];
   stamped_ = true;
 }
 
-bool SampleClock::try_bounds(std::uint64_t first, std::size_t frames, bool with_lower, double read_time) {
+bool SampleClock::try_bounds(std::uint64_t first, std::span<const Read> reads, bool with_lower) {
   const double first_x = static_cast<double>(first - origin_frame_);
-  const double last_x = first_x + static_cast<double>(frames - 1);
   const bool was_fitted = fitted_;
   const double tolerance = std::max(kTolerance, slope_ / 4);
   saved_below_ = below_;
@@ -128,8 +138,13 @@ bool SampleClock::try_bounds(std::uint64_t first, std::size_t frames, bool with_
     extend({{first_x, lower_ - origin_time_}, false});
     ++added;
   }
-  extend({{last_x, read_time - origin_time_}, true});
-  ++added;
+  double last_x = first_x - 1;
+  for (const Read& r : reads) {
+    if (r.frames == 0) continue;
+    last_x += static_cast<double>(r.frames);
+    extend({{last_x, r.time - origin_time_}, true});
+    ++added;
+  }
   fit();
   overlap_ = margin_;
   if (fitted_ && was_fitted && margin_ < -tolerance) {
@@ -143,7 +158,7 @@ bool SampleClock::try_bounds(std::uint64_t first, std::size_t frames, bool with_
     return false;
   }
   misses_ = 0;
-  prune(read_time - origin_time_);
+  prune(reads.back().time - origin_time_);
   return true;
 }
 
@@ -182,37 +197,54 @@ void SampleClock::prune(double now) {
 void SampleClock::fit() {
   fitted_ = false;
   if (above_.empty()) return;
-  // A young segment keeps the previous one's period while its bounds allow:
-  // a few drains bound the offset well but the slope poorly.
-  if (prior_slope_ > 0 && above_.back().y < kSettle) {
-    const Offsets o = offsets(above_, below_, prior_slope_);
-    if (o.highest - o.lowest >= -std::max(kTolerance, prior_slope_ / 4)) {
-      settle(prior_slope_, o.highest, o.lowest);
-      return;
-    }
-  }
+  // A young segment keeps the previous one's period while its bounds allow,
+  // or while a line of its own meets them no better: a few drains bound the
+  // offset well but the slope poorly.
+  const bool young = prior_slope_ > 0 && above_.back().y < kSettle;
+  const Offsets prior = young ? offsets(above_, below_, prior_slope_) : Offsets{};
   // The slope is bounded once a lower bound lies past an upper one and an
   // upper bound past a lower one: two drains.
-  if (below_.empty()) return;
-  if (!(above_.front().x < below_.back().x && below_.front().x < above_.back().x)) return;
-  // The margin (highest - lowest offset) is concave in the slope: bisect on
-  // the sign of its slope, which is lower_x - upper_x.
-  double lo = 0.0;
-  double hi = kMaxSlope;
-  double b = (lo + hi) / 2;
-  for (int i = 0; i < kMaxIterations && hi - lo > 1e-10 * hi; ++i) {
-    b = (lo + hi) / 2;
-    const Offsets o = offsets(above_, below_, b);
-    if (o.upper_x > o.lower_x) {
-      hi = b;
-    } else if (o.upper_x < o.lower_x) {
-      lo = b;
-    } else {
-      break;
+  const bool bounded = !below_.empty() && above_.front().x < below_.back().x &&
+                       below_.front().x < above_.back().x;
+  double b = 0.0;
+  Offsets own{};
+  if (bounded) {
+    // The margin (highest - lowest offset) is concave in the slope: bisect
+    // on the sign of its slope, which is lower_x - upper_x, from close
+    // around the previous slope when the optimum lies there.
+    const auto rising = [&](double slope) {
+      const Offsets o = offsets(above_, below_, slope);
+      return o.upper_x < o.lower_x;
+    };
+    double lo = 0.0;
+    double hi = kMaxSlope;
+    if (slope_ > 0 && rising(slope_ * (1 - kNear)) && !rising(slope_ * (1 + kNear))) {
+      lo = slope_ * (1 - kNear);
+      hi = slope_ * (1 + kNear);
     }
+    b = (lo + hi) / 2;
+    for (int i = 0; i < kMaxIterations && hi - lo > 1e-10 * hi; ++i) {
+      b = (lo + hi) / 2;
+      const Offsets o = offsets(above_, below_, b);
+      if (o.upper_x > o.lower_x) {
+        hi = b;
+      } else if (o.upper_x < o.lower_x) {
+        lo = b;
+      } else {
+        break;
+      }
+    }
+    own = offsets(above_, below_, b);
   }
-  const Offsets o = offsets(above_, below_, b);
-  if (b > 0) settle(b, o.highest, o.lowest);
+  const double tolerance = std::max(kTolerance, prior_slope_ / 4);
+  const double prior_margin = prior.highest - prior.lowest;
+  const bool prior_fits = prior_margin >= -tolerance ||
+                          !(own.highest - own.lowest - prior_margin > tolerance);
+  if (young && (!bounded || !(b > 0) || prior_fits)) {
+    settle(prior_slope_, prior.highest, prior.lowest);
+  } else if (bounded && b > 0) {
+    settle(b, own.highest, own.lowest);
+  }
 }
 
 void SampleClock::settle(double slope, double highest, double lowest) {

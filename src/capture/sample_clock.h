@@ -7,16 +7,16 @@
 // seconds of the current segment, and stamps each frame with the line's value,
 // kept within the frame's own bounds and strictly after the frame before.
 //
-// A segment is a run of frames at one steady rate. A read whose bounds the
-// line misses by more than a tolerance is left out of the fit; one that misses
-// by far (a pause, a burst) or a second one in a row (a lost frame, a new
-// rate) starts a new segment, as does resync(). Until a new segment holds two
-// drains, frames are stamped from its reads' times and the previous segment's
-// rate (at the very start: spread over the read's bounds), so the stamps fall
-// back towards the reads' times.
+// A segment is a run of frames at one steady rate. A drain whose bounds no
+// line of the segment can meet within a tolerance is left out of the fit; one
+// missed by far (a pause, a burst) or a second one in a row (a lost frame, a
+// new rate) starts a new segment, as does resync(). A young segment keeps the
+// previous one's frame period while its bounds allow it; before a segment can
+// fit a line (two drains), frames are spread over their bounds, so the stamps
+// fall back towards the reads' times.
 //
-// Causal: a frame's stamp uses only reads up to its own. Not synchronised:
-// one thread (the capture's reader) calls it.
+// Causal: a frame's stamp uses only the drains up to its own. Not
+// synchronised: one thread (the capture's reader) calls it.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,10 @@ class SampleClock {
   // any latency, short against the drift of a sensor's crystal and of the
   // host's clock.
   static constexpr double kWindow = 4.0;
-  // A read is left out of the fit when the line misses its bounds by more
-  // than this (or by a quarter of a frame period, whichever is more).
+  // A drain is left out of the fit when no line meets its bounds and the
+  // segment's within this (or a quarter of a frame period, whichever is more).
   static constexpr double kTolerance = 0.25e-3;
-  // A read missed by more than this (or two frame periods) starts a new
+  // A drain missed by more than this (or two frame periods) starts a new
   // segment at once.
   static constexpr double kBreak = 2e-3;
 
@@ -45,11 +45,15 @@ class SampleClock {
   // Frames were lost or skipped, or the stream restarted: the next frames
   // start a new segment.
   void resync() { resync_ = true; }
-  // Sample times of the `times.size()` frames that the read returning at
-  // `read_time` completed, in order, written to `times`: each after the
-  // previous emptied() time and after the previous frame's, and at most
-  // `read_time`.
-  void read(double read_time, std::span<double> times);
+  // A read of a drain and the frames it completed.
+  struct Read {
+    double time;  // when it returned (CLOCK_MONOTONIC seconds)
+    std::size_t frames;
+  };
+  // Sample times of the frames of one drain (the frames of `reads`, in
+  // order), written to `times`: each after the previous emptied() time and
+  // after the previous frame's, and at most its read's time.
+  void drain(std::span<const Read> reads, std::span<double> times);
 
   // A segment younger than this (seconds) keeps the previous segment's
   // frame period while its bounds allow it.
@@ -75,24 +79,24 @@ class SampleClock {
   };
 
   void start_segment(std::uint64_t frame, double time);
-  // Adds a read's bounds to the segment and refits, unless no line then
+  // Adds a drain's bounds to the segment and refits, unless no line then
   // passes between the bounds within the tolerance (the segment is then as
   // before). `overlap_` tells by how far it missed.
-  bool try_bounds(std::uint64_t first, std::size_t frames, bool with_lower, double read_time);
+  bool try_bounds(std::uint64_t first, std::span<const Read> reads, bool with_lower);
   void extend(const Bound& bound);
   // Drops the bounds older than the window (now: segment time).
   void prune(double now);
   void fit();
   void settle(double slope, double highest, double lowest);
   double line(double x) const { return offset_ + slope_ * x; }
-  // Keeps the estimates in `times` (NaN: none) within the read's bounds and
+  // Keeps the estimates in `times` (NaN: none) within their bounds and
   // strictly increasing.
-  void place(double read_time, std::span<double> times);
+  void place(std::span<const Read> reads, std::span<double> times);
 
   // The drain under way.
   double lower_ = 0.0;
   bool has_lower_ = false;
-  bool drain_started_ = false;  // a read since the last emptied()
+  bool drain_started_ = false;  // a drain since the last emptied()
   std::uint64_t frames_ = 0;    // frames stamped so far
   double last_ = 0.0;           // the latest stamp
   bool stamped_ = false;
@@ -107,13 +111,14 @@ class SampleClock {
   std::vector<Point> below_;  // upper hull of the lower bounds
   std::vector<Point> above_;  // lower hull of the upper bounds
   double hull_start_ = 0.0;   // time of the oldest bound in the hulls
-  int misses_ = 0;            // reads in a row left out of the fit
+  int misses_ = 0;            // drains in a row left out of the fit
   bool fitted_ = false;
   double slope_ = 0.0;
   double offset_ = 0.0;
   double margin_ = 0.0;   // the band the line has to either side, twice (negative: missed)
-  double overlap_ = 0.0;  // margin_ of the latest read tried
+  double overlap_ = 0.0;  // margin_ of the latest drain tried
   std::vector<Point> saved_below_, saved_above_;
+  std::vector<double> latest_;  // place()'s room
   double prior_slope_ = 0.0;  // the previous segment's period, 0 if none
 };
 

@@ -25,7 +25,7 @@ struct Reader {
   std::size_t per_read = 1000;
   double wake_delay = 30e-6;  // from an arrival to the waiting read's return
   double read_cost = 5e-6;    // one read
-  std::set<std::size_t> resync_before;  // frames the decoder resynchronises at
+  std::set<std::size_t> resync_before;  // frames the decoder resynchronises before
 };
 
 struct Stamped {
@@ -49,23 +49,25 @@ Stamped drain(const std::vector<double>& arrivals, const Reader& r) {
       lower = now;
       now = arrivals[next] + r.wake_delay;
     }
+    std::vector<SampleClock::Read> reads;
+    const std::size_t drained = next;
+    bool resync = false;
     while (next < arrivals.size() && arrivals[next] <= now) {
       std::size_t n = 0;
-      while (next + n < arrivals.size() && arrivals[next + n] <= now && n < r.per_read) {
-        if (n > 0 && r.resync_before.count(next + n)) break;
-        ++n;
-      }
-      if (r.resync_before.count(next)) clock.resync();
-      std::vector<double> times(n);
-      clock.read(now, times);
-      for (double t : times) {
-        run.stamps.push_back(t);
+      while (next + n < arrivals.size() && arrivals[next + n] <= now && n < r.per_read) ++n;
+      for (std::size_t k = next; k < next + n; ++k) {
+        resync = resync || r.resync_before.count(k);
         run.lower.push_back(lower);
         run.upper.push_back(now);
       }
+      reads.push_back({now, n});
       next += n;
       now += r.read_cost;
     }
+    if (resync) clock.resync();
+    std::vector<double> times(next - drained);
+    clock.drain(reads, times);
+    run.stamps.insert(run.stamps.end(), times.begin(), times.end());
     clock.emptied(now);  // the time before the read that found nothing
     lower = now;
     now += r.read_cost;
@@ -118,6 +120,9 @@ std::vector<Case> cases() {
   slow.latency = 30e-3;
   slow.per_read = 8;  // a terminal returns at most 4,095 bytes per read
   out.push_back({"steady_latency_30ms_in_short_reads", steady(5000, 1e-3), slow, 100.5, 0.05e-3, 1});
+  // From the first frame on: nothing to go by but the first drains.
+  out.push_back({"start_latency_30ms", steady(500, 1e-3), slow, 100.0, 2e-3, 1});
+  out.push_back({"start_latency_2ms", steady(500, 1e-3), {}, 100.0, 2e-3, 1});
   Reader eager;
   eager.latency = 0;
   out.push_back({"one_frame_per_drain", steady(5000, 1e-3), eager, 100.5, 0.05e-3, 1});
@@ -128,6 +133,18 @@ std::vector<Case> cases() {
     std::uniform_real_distribution<double> late(0, 0.2e-3);
     for (auto& v : t) v += late(random) * late(random) / 0.2e-3;
     out.push_back({"scattered_writer", t, {}, 100.5, 0.25e-3, 1});
+  }
+  // A writer late by up to 1 ms on every frame: no estimate can do better
+  // than the spread, but the line must not wander off.
+  for (double latency : {2e-3, 30e-3}) {
+    auto t = steady(5000, 1e-3);
+    std::uniform_real_distribution<double> late(0, 1e-3);
+    for (auto& v : t) v += late(random);
+    Reader reader;
+    reader.latency = latency;
+    reader.per_read = 8;
+    out.push_back({"jittered_writer_latency_" + std::to_string(static_cast<int>(latency * 1e3)) + "ms", t,
+                   reader, 100.5, 1.5e-3, 1});
   }
   // A pause of 300 ms: a new segment, close again 200 ms after the stream resumes.
   for (double latency : {2e-3, 30e-3}) {
@@ -181,9 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, SampleClockCase, ::testing::ValuesIn(cases()),
 TEST(SampleClock, KeepsIncreasingWhenReadsShareATimeAndWithoutALowerBound) {
   SampleClock clock;
   std::vector<double> a(3), b(500);
-  clock.read(10.0, a);  // no emptied() yet
-  clock.read(10.0, b);  // the same clock reading again
+  const std::vector<SampleClock::Read> first{{9.0, 1}, {10.0, 2}};  // no emptied() yet
+  clock.drain(first, a);
+  EXPECT_LE(a[0], 9.0);
   EXPECT_LE(a[2], 10.0);
+  const std::vector<SampleClock::Read> again{{10.0, 500}};  // the same clock reading again
+  clock.drain(again, b);
   EXPECT_LT(a[0], a[1]);
   EXPECT_LT(a[1], a[2]);
   EXPECT_LT(a[2], b[0]);

@@ -28,6 +28,9 @@ def test_sample_times_increase_within_the_reads_and_follow_the_rate(sensor_facto
         time.sleep(0.1)  # a gap in the stream: the frames after it start a new segment
         sensor.resume()
         batches += collect(cap, 500)
+        sensor.send(b"\xff\x07junk")  # bytes the decoder skips: a new segment too
+        batches += collect(cap, 300)
+        assert cap.stats["malformed"] > 0
     sample = np.concatenate([b.sample_time for b in batches])
     mono = np.concatenate([b.mono_time for b in batches])
     seq = np.concatenate([b.seq for b in batches])
