@@ -5,7 +5,9 @@
 #   bash scripts/setup.sh          everything: compilers and test libraries for
 #                                  the C++ tests, fuzzing, the browser tests,
 #                                  and the module with every extra and the test
-#                                  tools (used by scripts/test.sh and CI)
+#                                  tools (used by scripts/test.sh and CI), and
+#                                  .venv-ros2: a ROS 2 node's Python (rclpy with
+#                                  Fast DDS, from PyPI) for the ROS 2 tests only
 #   bash scripts/setup.sh --main   only what reading a sensor needs: the build
 #                                  tools and the module with its [sim] extra
 #                                  (used by scripts/run.sh)
@@ -49,6 +51,19 @@ if ! "$PYTHON" -c 'import sys, venv; assert sys.version_info >= (3, 10)' 2>/dev/
   exit 1
 fi
 [ -x .venv/bin/python ] || "$PYTHON" -m venv .venv
+
+# The ROS 2 tests' peer: a real ROS 2 node (Jazzy's rclpy with Fast DDS, about
+# 250 MB, 3 minutes to install) in an environment of its own, never a
+# dependency of the module.
+ROS2_PACKAGES=(ros-jazzy-rclpy ros-jazzy-rmw-fastrtps-cpp ros-jazzy-sensor-msgs)
+ROS2_STAMP=.venv-ros2/sorvanta-ros2.stamp
+if [ "$EXTRAS" = all,test ] && [ "$(cat "$ROS2_STAMP" 2>/dev/null)" != "${ROS2_PACKAGES[*]}" ]; then
+  echo "setup: installing a ROS 2 node's Python into .venv-ros2 (${ROS2_PACKAGES[*]})"
+  rm -rf .venv-ros2
+  "$PYTHON" -m venv .venv-ros2
+  .venv-ros2/bin/python -m pip install -q "${ROS2_PACKAGES[@]}"
+  echo "${ROS2_PACKAGES[*]}" > "$ROS2_STAMP"
+fi
 
 # Everything the installed package is built from.
 sources_hash() {

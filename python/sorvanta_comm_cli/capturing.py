@@ -1,6 +1,8 @@
 """Opening a capture for a command: a device or the bundled simulator, and a
 clean release (capture first, then the simulator) on every path."""
 
+import time
+
 from .errors import UserError
 from .sensor import Params, SimulatorOwner, check_port_choice, start_simulator
 
@@ -44,3 +46,31 @@ class CaptureConnection(SimulatorOwner):
         if self.capture is not None:
             self.capture.close()
             self.capture = None
+
+
+class CaptureLoop:
+    """The batches of a capture until Ctrl-C (`stop`), `duration` seconds (None:
+    no limit) or an unplug, which ends the loop and is kept in `unplugged`
+    (a command reports it after its summary)."""
+
+    def __init__(self, cap, stop, duration=None):
+        self.cap, self.stop, self.duration = cap, stop, duration
+        self.unplugged = None
+        self.started = time.monotonic()
+
+    def __iter__(self):
+        self.started = time.monotonic()
+        end = self.started + self.duration if self.duration else None
+        while not self.stop.requested:
+            timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
+            if timeout <= 0:
+                return
+            try:
+                batch = self.cap.read(timeout=timeout)
+            except RuntimeError as e:
+                self.unplugged = e
+                return
+            yield batch
+
+    def elapsed(self):
+        return time.monotonic() - self.started

@@ -18,6 +18,7 @@ EXTRAS = {
     "lsl": ("pylsl",),
     "web": ("websockets",),
     "board": ("intelhex", "elftools"),
+    "ros": ("rosbags", "mcap", "zstandard", "cyclonedds"),
     "datasets": ("pyarrow",),
 }
 

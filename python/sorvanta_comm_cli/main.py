@@ -21,6 +21,7 @@ COMMANDS = (
     "export",
     "replay",
     "publish",
+    "ros",
     "registers",
     "flash",
     "board",

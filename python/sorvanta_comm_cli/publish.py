@@ -1,9 +1,8 @@
 """`sorvanta publish`: every frame of a sensor as a Lab Streaming Layer stream."""
 
 import sys
-import time
 
-from .capturing import CaptureConnection
+from .capturing import CaptureConnection, CaptureLoop
 from .samples import disconnected
 from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float
@@ -41,7 +40,6 @@ def run(args):
 
     require_extra("lsl", "pylsl")
 
-    unplugged = None
     with StopRequest() as stop, CaptureConnection(args) as source:
         cap = source.capture
 
@@ -53,21 +51,12 @@ def run(args):
             print("publishing %s frames from %s as the LSL stream %r (Ctrl-C to stop)"
                   % ("calibrated" if outlet.calibrated else "raw", source.port, args.name),
                   file=sys.stderr, flush=True)
-            started = time.monotonic()
-            end = started + args.duration if args.duration else None
-            while not stop.requested:
-                timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
-                if timeout <= 0:
-                    break
-                try:
-                    batch = cap.read(timeout=timeout)
-                except RuntimeError as e:
-                    unplugged = e
-                    break
+            loop = CaptureLoop(cap, stop, args.duration)
+            for batch in loop:
                 outlet.push(batch)
         print("published %d frame%s in %.1f s" % (outlet.frames, "" if outlet.frames == 1 else
-                                                  "s", time.monotonic() - started),
+                                                  "s", loop.elapsed()),
               file=sys.stderr)
-    if unplugged is not None:
-        raise disconnected(source.port, unplugged)
+    if loop.unplugged is not None:
+        raise disconnected(source.port, loop.unplugged)
     return 0

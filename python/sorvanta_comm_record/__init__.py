@@ -3,6 +3,7 @@
 simulated sensor, and publishing over Lab Streaming Layer (`publish`).
 
 Recording needs the `[record]` extra (h5py), publishing the `[lsl]` extra (pylsl).
+ROS 2 topics, rosbag2 bags and MCAP files are in `sorvanta_comm_record.ros` (the `[ros]` extra).
 """
 
 from ._extras import MissingExtra

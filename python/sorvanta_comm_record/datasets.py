@@ -64,13 +64,14 @@ class DatasetError(ValueError):
 def export_lerobot(recordings: Sequence[str | os.PathLike[str]] | str | os.PathLike[str],
                    out_dir: str | os.PathLike[str], *, fps: int, task: str | None = None,
                    window: int | None = None, raw: bool = False,
-                   overwrite: bool = False) -> dict[str, Any]:
+                   overwrite: bool = False, sensor: str | None = None) -> dict[str, Any]:
     """Writes `recordings` (paths, one episode each, in order) as a LeRobot v3.0
     dataset into `out_dir` at `fps` dataset frames per second.
 
     `task`: every episode's task text (default: each recording's file name).
     `window`: rows of `observation.tactile.window` (default: enough for every
-    tactile frame to be in a window). `raw`: raw values even where calibrated
+    tactile frame to be in a window). `sensor`: of recordings of several
+    sensors, the one whose frames are exported. `raw`: raw values even where calibrated
     ones were recorded. An existing non-empty `out_dir` is refused unless
     `overwrite`. The dataset is written beside `out_dir` and moved into place at
     the end: an interrupted export leaves nothing behind.
@@ -95,7 +96,7 @@ def export_lerobot(recordings: Sequence[str | os.PathLike[str]] | str | os.PathL
     episodes: list[_Episode] = []
     try:
         for path in paths:
-            episodes.append(_Episode.open(path, raw, task))
+            episodes.append(_Episode.open(path, raw, task, sensor))
         _check_widths(episodes)
         for episode in episodes:
             episode.scan(fps)
@@ -170,8 +171,10 @@ def dataset_frame_of(times: np.ndarray, t0: float, fps: int) -> np.ndarray:
 class _Episode:
     path: str
     recording: Recording
+    source: Any          # the frames exported: the recording's, or one sensor's of several
     raw: bool
     task: str
+    sensor: str | None = None
     frames: int = 0
     t0: float = 0.0
     t_last: float = 0.0
@@ -181,22 +184,27 @@ class _Episode:
     run_counts: dict[int, int] = field(default_factory=dict)
 
     @classmethod
-    def open(cls, path, raw, task):
+    def open(cls, path, raw, task, sensor=None):
         try:
             recording = Recording(path)
         except FileNotFoundError:
             raise DatasetError("no such recording: %s" % path) from None
         except (OSError, ValueError) as e:
             raise DatasetError(str(e).splitlines()[0] if str(e) else repr(e)) from None
-        episode = cls(path, recording, raw, task if task is not None else os.path.basename(path))
-        if recording.frames == 0:
-            episode.close()
-            raise DatasetError("%s holds no frames" % path)
-        return episode
+        try:
+            source, name = _sensor_frames(recording, path, sensor)
+            if source.frames == 0:
+                raise DatasetError("%s holds no frames%s" % (path, " of sensor %s" % name
+                                                             if name else ""))
+        except BaseException:
+            recording.close()
+            raise
+        return cls(path, recording, source, raw,
+                   task if task is not None else os.path.basename(path), name)
 
     @property
     def segments(self):
-        return [s for s in self.recording.segments if len(s)]
+        return [s for s in self.source.segments if len(s)]
 
     def values(self, segment):
         if self.raw or segment.calibrated is None:
@@ -205,11 +213,11 @@ class _Episode:
 
     @property
     def calibrated(self):
-        return not self.raw and self.recording.calibrated is not None
+        return not self.raw and self.source.calibrated is not None
 
     @property
     def width(self):
-        return self.values(self.recording).shape[1]
+        return self.values(self.source).shape[1]
 
     @property
     def labels(self):
@@ -270,11 +278,30 @@ class _Episode:
         return self.t0 + offset
 
     def parameter_hash(self):
-        blob = self.recording.metadata.get("parameter_file")
+        blob = self.source.metadata.get("parameter_file")
         return hashlib.sha256(blob).hexdigest() if blob else None
 
     def close(self):
         self.recording.close()
+
+
+def _sensor_frames(recording, path, sensor):
+    """The frames to export of `recording` and the sensor's name (None for a
+    recording of one sensor, unless it was named): a recording of several
+    sensors needs `sensor`."""
+    sensors = getattr(recording, "sensors", None)
+    if not sensors:
+        if sensor is not None:
+            raise DatasetError("%s holds one sensor: no --sensor to choose" % path)
+        return recording, None
+    if sensor is None:
+        if len(sensors) == 1:
+            return next(iter(sensors.values())), None
+        raise DatasetError("%s holds several sensors (%s): choose one with --sensor NAME"
+                           % (path, ", ".join(sensors)))
+    if sensor not in sensors:
+        raise DatasetError("%s has no sensor %s (it holds %s)" % (path, sensor, ", ".join(sensors)))
+    return sensors[sensor], sensor
 
 
 def _check_widths(episodes):
@@ -287,7 +314,7 @@ def _check_widths(episodes):
                 raise DatasetError(
                     "%s holds %d %s values per frame where %s holds %d %s: one dataset holds one "
                     "kind and count of values (export them separately, or --raw)"
-                    % (segment.path, width, kind, first.recording.path, first.width,
+                    % (segment.path, width, kind, first.path, first.width,
                        "calibrated" if first.calibrated else "raw"))
 
 
@@ -604,7 +631,8 @@ class _Writer:
                     "tactile_frames": e.frames,
                     "tactile_rate_hz": e.rate,
                     "values": "calibrated" if e.calibrated else "raw",
-                    "protocol": e.recording.metadata.get("protocol"),
+                    "sensor": e.sensor,
+                    "protocol": e.source.metadata.get("protocol"),
                     "parameter_file_sha256": e.parameter_hash(),
                 } for number, e in enumerate(self.episodes)],
             },

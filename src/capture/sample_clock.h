@@ -11,7 +11,7 @@
 // line of the segment can meet within a tolerance is left out of the fit; one
 // missed by far (a pause, a burst) or a second one in a row (a lost frame, a
 // new rate) starts a new segment, as does resync(). A young segment keeps the
-// previous one's frame period while its bounds allow it; before a segment can
+// previous one's frame period unless its bounds call for another; before it can
 // fit a line (two drains), frames are spread over their bounds, so the stamps
 // fall back towards the reads' times.
 //
@@ -38,6 +38,12 @@ class SampleClock {
   // A drain missed by more than this (or two frame periods) starts a new
   // segment at once.
   static constexpr double kBreak = 2e-3;
+  // A segment younger than this (seconds) keeps the previous segment's
+  // frame period while its bounds allow it, or while a line of its own
+  // meets them no better.
+  static constexpr double kSettle = 1.0;
+  // The line runs at most this far below the upper bounds' envelope.
+  static constexpr double kSlack = 50e-6;
 
   // The port was found empty at `time` (CLOCK_MONOTONIC seconds): every
   // frame read after this arrived later.
@@ -54,12 +60,6 @@ class SampleClock {
   // order), written to `times`: each after the previous emptied() time and
   // after the previous frame's, and at most its read's time.
   void drain(std::span<const Read> reads, std::span<double> times);
-
-  // A segment younger than this (seconds) keeps the previous segment's
-  // frame period while its bounds allow it.
-  static constexpr double kSettle = 1.0;
-  // The line runs at most this far below the upper bounds' envelope.
-  static constexpr double kSlack = 50e-6;
 
   // The current segment's fitted frame period (seconds), 0 before a fit.
   double period() const { return fitted_ ? slope_ : 0.0; }

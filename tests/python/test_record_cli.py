@@ -109,7 +109,7 @@ def test_export_npz_of_raw_values(tmp_path, protocol):
 
 @pytest.mark.parametrize("args, message", [
     (["missing.h5", "--csv", "x.csv"], "no such recording: missing.h5"),
-    (["run.h5"], "one of the arguments --csv --npz --lerobot is required"),
+    (["run.h5"], "one of the arguments --csv --npz --mcap --rosbag --lerobot is required"),
     (["run.h5", "--csv", "nodir/x.csv"], "cannot write nodir/x.csv"),
 ])
 def test_export_errors(tmp_path, recording, args, message):

@@ -1,0 +1,98 @@
+"""`sorvanta ros`: every frame of a sensor as ROS 2 topics over DDS."""
+
+import argparse
+import sys
+
+from .capturing import CaptureConnection, CaptureLoop
+from .errors import UserError
+from .extras import require_extra
+from .samples import disconnected
+from .sensor import StopRequest, add_sensor_arguments, int_in_range, positive_float
+
+DESCRIPTION = """\
+Publish every frame of a sensor as ROS 2 topics, without a ROS installation
+(through Cyclone DDS): TOPIC carries a tactile_msgs/msg/TactileState per
+frame (one sensor_msgs/ChannelFloat32 named --name holding the values as
+float32), TOPIC/image a sensor_msgs/msg/Image (1 x N, or --grid RxC; mono16
+for raw values of protocols 1, 2, 4, else 32FC1). header.stamp is the
+frame's Unix time, header.frame_id --frame-id. Values are calibrated when
+--params is a parameter file, unless --raw. QoS: reliable, volatile, keep
+last 100, or best effort, keep last 5 with --best-effort. The domain is
+--domain, else ROS_DOMAIN_ID, else 0. Runs until Ctrl-C."""
+
+
+def grid_argument(text):
+    from sorvanta_comm_record._ros_cdr import parse_grid
+
+    try:
+        return parse_grid(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def add_message_arguments(parser):
+    """The options that shape the messages, shared with `export --mcap/--rosbag`."""
+    parser.add_argument("--topic", default="/tactile",
+                        help="the ROS 2 topic (default: %(default)s; the image goes on "
+                             "TOPIC/image)")
+    parser.add_argument("--frame-id", default="tactile_skin", metavar="ID",
+                        help="header.frame_id of every message (default: %(default)s)")
+    parser.add_argument("--name", default="skin",
+                        help="name of the skin's ChannelFloat32 (default: %(default)s)")
+    parser.add_argument("--grid", type=grid_argument, metavar="RxC",
+                        help="image of R rows x C columns (R x C must be the frame's "
+                             "value count; default: 1 x N)")
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser("ros", help="publish every frame as ROS 2 topics",
+                                   description=DESCRIPTION)
+    add_sensor_arguments(parser)
+    add_message_arguments(parser)
+    parser.add_argument("--raw", action="store_true",
+                        help="raw values (default: calibrated when --params is a file)")
+    parser.add_argument("--domain", type=int_in_range(0, 232), metavar="N",
+                        help="ROS 2 domain id (default: ROS_DOMAIN_ID, else 0)")
+    parser.add_argument("--best-effort", action="store_true",
+                        help="best-effort QoS (ROS 2's sensor-data profile) instead of reliable")
+    parser.add_argument("--no-image", action="store_true", help="no TOPIC/image topic")
+    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
+                        help="stop after this many seconds")
+    parser.set_defaults(run=run)
+
+
+def run(args):
+    require_extra("ros", "cyclonedds")
+    from sorvanta_comm_record.ros import RosPublisher
+
+    with StopRequest() as stop, CaptureConnection(args) as source:
+        cap = source.capture
+
+        def say(text):
+            print(text, file=sys.stderr, flush=True)
+
+        try:
+            publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id, name=args.name,
+                                     raw=args.raw, domain=args.domain,
+                                     best_effort=args.best_effort, image=not args.no_image,
+                                     grid=args.grid, on_change=say)
+        except ValueError as e:
+            raise UserError(str(e)) from None
+        with publisher:
+            print("publishing %s frames from %s on %s%s (ROS 2 domain %d, %s; Ctrl-C to stop)"
+                  % ("calibrated" if publisher.calibrated else "raw", source.port,
+                     publisher.topic, "" if args.no_image else " and " + publisher.image_topic,
+                     publisher.domain, "best effort" if args.best_effort else "reliable"),
+                  file=sys.stderr, flush=True)
+            loop = CaptureLoop(cap, stop, args.duration)
+            for batch in loop:
+                try:
+                    publisher.push(batch)
+                except ValueError as e:
+                    raise UserError(str(e)) from None
+        print("published %d frame%s in %.1f s" % (publisher.frames,
+                                                  "" if publisher.frames == 1 else "s",
+                                                  loop.elapsed()), file=sys.stderr)
+    if loop.unplugged is not None:
+        raise disconnected(source.port, loop.unplugged)
+    return 0

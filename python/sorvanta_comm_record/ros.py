@@ -1,0 +1,497 @@
+"""The skin's frames in ROS 2: live topics over DDS, rosbag2 directories and
+MCAP files, without a ROS installation.
+
+Every frame is one `tactile_msgs/msg/TactileState` message (a std_msgs/Header,
+then one `sensor_msgs/ChannelFloat32` per skin holding its values as float32)
+and, when asked, one `sensor_msgs/msg/Image` on TOPIC/image (1 x N, or rows x
+columns with `grid`; mono16 for raw values of the binary protocols, else
+32FC1). `header.stamp` is the frame's time on the Unix clock, `header.frame_id`
+the `frame_id` given.
+
+    from sorvanta_comm_record import ros
+    ros.export_mcap("run.h5", "run.mcap", image=True)
+    ros.export_rosbag("run.h5", "run_bag")          # rosbag2, version 8, MCAP storage
+    with ros.RosPublisher(cap, "/tactile") as pub:  # DDS, as a ROS 2 node sees it
+        for batch in cap:
+            pub.push(batch)
+
+Files need the `[ros]` extra (rosbags, mcap); live topics its cyclonedds too.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+import tempfile
+import threading
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import numpy as np
+
+from . import _ros_cdr as cdr
+from ._extras import require
+from .recorder import _versions, describe_source
+from .recording import Recording
+
+DEFAULT_TOPIC = cdr.DEFAULT_TOPIC
+DEFAULT_FRAME_ID = cdr.DEFAULT_FRAME_ID
+DEFAULT_NAME = cdr.DEFAULT_NAME
+STORAGES = ("mcap", "sqlite3")
+BAG_VERSION = 8          # read by ROS 2 releases from Iron on
+MAX_DOMAIN = 232         # the highest domain id whose ports fit DDS's port mapping
+BLOCK_FRAMES = 4096      # frames read from a recording at once
+MCAP_CHUNK = 4 * 1024 * 1024
+
+
+# -- what becomes messages ------------------------------------------------------------
+
+class Messages:
+    """Payloads of frames: TactileState always, Image when `image` is set.
+
+    A change of width gives TactileState payloads of the new width. The image
+    follows the width as 1 x N; with a grid it stops at the first frame whose
+    width differs from the grid's, and `on_change` is told once.
+    """
+
+    def __init__(self, topic: str, frame_id: str, names: list[str], *, image: bool,
+                 grid: tuple[int, int] | None, encoding: str,
+                 on_change: Callable[[str], object] | None = None, pad_to: int = 1) -> None:
+        self.topic = cdr.check_topic(topic)
+        self.image_topic = cdr.image_topic(self.topic)
+        if not isinstance(frame_id, str):
+            raise ValueError("the frame id must be text")
+        for name in names:
+            if not isinstance(name, str) or not name:
+                raise ValueError("a skin needs a name")
+        self.frame_id, self.names, self.grid = frame_id, names, grid
+        self.image, self.encoding, self.on_change, self.pad_to = image, encoding, on_change, pad_to
+        self._tactile: cdr.TactileEncoder | None = None
+        self._image: cdr.ImageEncoder | None = None
+        self.image_stopped = False
+
+    def check_width(self, width: int) -> None:
+        """Refuses a grid that does not hold `width` values (at the start)."""
+        if self.image and width:
+            cdr.image_shape(width, self.grid)
+
+    def encode(self, unix_times: Any, values: list[np.ndarray]
+               ) -> tuple[list[int], list[bytes], list[bytes] | None]:
+        """(stamps in ns, TactileState payloads, Image payloads or None) of frames."""
+        stamps = cdr.stamps(unix_times)
+        widths = tuple(v.shape[1] for v in values)
+        if self._tactile is None or self._tactile.widths != widths:
+            first = self._tactile is None
+            self._tactile = cdr.TactileEncoder(self.frame_id, self.names, widths, self.pad_to)
+            self._new_image(widths[0], first)
+        tactile = self._tactile.payloads(stamps, values)
+        image = None if self._image is None else self._image.payloads(stamps, values[0])
+        return [cdr.stamp_ns(stamp) for stamp in stamps], tactile, image
+
+    def _new_image(self, width: int, first: bool) -> None:
+        if not self.image or self.image_stopped:
+            return
+        if self.grid is not None and self.grid[0] * self.grid[1] != width:
+            if first:
+                cdr.image_shape(width, self.grid)   # refused: raises
+            self._image = None
+            self.image_stopped = True
+            if self.on_change:
+                self.on_change("frames now have %d values, not the %dx%d of the grid: %s "
+                               "stops" % (width, self.grid[0], self.grid[1], self.image_topic))
+            return
+        rows, columns = cdr.image_shape(width, self.grid)
+        self._image = cdr.ImageEncoder(self.frame_id, rows, columns, self.encoding, self.pad_to)
+
+
+def unix_times(batch: Any, offset: float | None) -> np.ndarray:
+    """A batch's frame times on the Unix clock: its sample times (the estimates
+    of when each frame reached the host) plus the Unix-minus-monotonic
+    `offset`, where it has them, else the Unix times of their decoding."""
+    sample = getattr(batch, "sample_time", None)
+    if sample is None or offset is None:
+        return np.asarray(batch.host_time, dtype=np.float64)
+    return np.asarray(sample, dtype=np.float64) + offset
+
+
+def clock_offset(source: Any, batch: Any = None) -> float | None:
+    """The Unix-minus-monotonic offset of a capture (its `clock_offset`) or of a
+    recording (its metadata's), or else that of `batch`'s first frame."""
+    offset = getattr(source, "clock_offset", None)
+    if offset is None and isinstance(getattr(source, "metadata", None), dict):
+        offset = source.metadata.get("clock_offset")
+    if offset is not None:
+        return float(offset)
+    if batch is not None and len(batch.host_time):
+        return float(batch.host_time[0]) - float(batch.mono_time[0])
+    return None
+
+
+# -- recordings ------------------------------------------------------------------------
+
+class _Block:
+    def __init__(self, host_time, mono_time, sample_time):
+        self.host_time, self.mono_time, self.sample_time = host_time, mono_time, sample_time
+
+
+def _recording_blocks(rec: Recording) -> Iterator[tuple[Any, np.ndarray, list[np.ndarray]]]:
+    """(segment, Unix times, [values]) for every block of every segment, in order."""
+    offset = None
+    for segment in rec.segments:
+        n = len(segment)
+        sample = segment.file["sample_time"] if "sample_time" in segment.file else None
+        for first in range(0, n, BLOCK_FRAMES):
+            last = min(n, first + BLOCK_FRAMES)
+            block = _Block(segment.host_time[first:last], segment.mono_time[first:last],
+                           None if sample is None else sample[first:last])
+            if offset is None:
+                offset = clock_offset(rec, block)
+            yield segment, unix_times(block, offset), [segment.values[first:last]]
+
+
+def _messages_for(rec: Recording, topic: str, frame_id: str, name: str, image: bool,
+                  grid: tuple[int, int] | None) -> Messages:
+    first = rec.segments[0]
+    calibrated = first.calibrated is not None
+    encoding = cdr.image_encoding(int(first.metadata.get("protocol", 1)), calibrated)
+    messages = Messages(topic, frame_id, [name], image=image, grid=grid, encoding=encoding,
+                        on_change=lambda text: print(text, file=sys.stderr))
+    messages.check_width(first.values.shape[1])
+    return messages
+
+
+def _open(recording: Recording | str | os.PathLike[str]) -> tuple[Recording, bool]:
+    if isinstance(recording, Recording):
+        return recording, False
+    return Recording(recording), True
+
+
+def _grid(grid: tuple[int, int] | str | None) -> tuple[int, int] | None:
+    if grid is None or isinstance(grid, tuple):
+        return grid
+    return cdr.parse_grid(grid)
+
+
+def _typestore() -> Any:
+    typesys = require("rosbags.typesys", "ros", "writing ROS 2 messages")
+    store = typesys.get_typestore(typesys.Stores.ROS2_JAZZY)
+    store.register(typesys.get_types_from_msg(cdr.TACTILE_MSG, cdr.TACTILE_TYPE))
+    return store
+
+
+def offered_qos(best_effort: bool = False) -> Any:
+    """The QoS a live topic offers, as rosbags describes it for a bag's metadata:
+    reliable, volatile, keep last 100 (or best effort, keep last 5)."""
+    interfaces = require("rosbags.interfaces", "ros", "writing ROS 2 bags")
+    zero = interfaces.QosTime(0, 0)   # unset deadline, lifespan, lease: no limit
+    return interfaces.Qos(
+        history=interfaces.QosHistory.KEEP_LAST, depth=5 if best_effort else 100,
+        reliability=(interfaces.QosReliability.BEST_EFFORT if best_effort
+                     else interfaces.QosReliability.RELIABLE),
+        durability=interfaces.QosDurability.VOLATILE, deadline=zero, lifespan=zero,
+        liveliness=interfaces.QosLiveliness.AUTOMATIC, liveliness_lease_duration=zero,
+        avoid_ros_namespace_conventions=False)
+
+
+def _write_all(rec: Recording, messages: Messages,
+               write: Callable[[str, list[int], list[bytes]], None]) -> int:
+    frames = 0
+    for _segment, times, values in _recording_blocks(rec):
+        ns, tactile, image = messages.encode(times, values)
+        write(messages.topic, ns, tactile)
+        if image is not None:
+            write(messages.image_topic, ns, image)
+        frames += len(ns)
+    return frames
+
+
+def _replace(partial: str, out: str, overwrite: bool) -> None:
+    """Puts the finished `partial` in place of `out`."""
+    if os.path.lexists(out):
+        if not overwrite:
+            raise FileExistsError("%s exists (choose another name, or overwrite it)" % out)
+        if os.path.isdir(out) and not os.path.islink(out):
+            _check_bag_dir(out)
+            shutil.rmtree(out)
+    os.replace(partial, out)
+
+
+def _check_bag_dir(path: str) -> None:
+    """Refuses to replace a directory that is neither empty nor a rosbag2 bag."""
+    entries = os.listdir(path)
+    if entries and "metadata.yaml" not in entries:
+        raise FileExistsError("%s is a directory that holds no rosbag2 bag: not replaced" % path)
+
+
+def _check_target(out: str, overwrite: bool) -> None:
+    if os.path.lexists(out) and not overwrite:
+        raise FileExistsError("%s exists (choose another name, or overwrite it)" % out)
+    if os.path.isdir(out) and not os.path.islink(out):
+        _check_bag_dir(out)
+
+
+def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.PathLike[str], *,
+                topic: str = DEFAULT_TOPIC, frame_id: str = DEFAULT_FRAME_ID,
+                name: str = DEFAULT_NAME, image: bool = False,
+                grid: tuple[int, int] | str | None = None, overwrite: bool = False) -> int:
+    """Writes `recording` (a Recording or a path) to the MCAP file `out`; returns
+    the frames written.
+
+    The file is in MCAP's ros2 profile: schemas in ros2msg encoding with the
+    full definition, messages in cdr, log and publish time the stamp in ns,
+    chunks compressed with zstd and an indexed summary. Every file of the
+    recording goes into it, in order, on one topic. An existing `out` is
+    refused unless `overwrite`; a failed export leaves nothing behind.
+    """
+    mcap_writer = require("mcap.writer", "ros", "writing MCAP files")
+    require("zstandard", "ros", "writing MCAP files")
+    metadata = require("rosbags.rosbag2.metadata", "ros", "writing MCAP files")
+    out = os.fspath(out)
+    rec, own = _open(recording)
+    try:
+        messages = _messages_for(rec, topic, frame_id, name, image, _grid(grid))
+        _check_target(out, overwrite)
+        store = _typestore()
+        qos = metadata.dump_qos_v8([offered_qos()])
+        partial = _partial_path(out)
+        try:
+            with open(partial, "wb") as f:
+                writer = mcap_writer.Writer(f, chunk_size=MCAP_CHUNK,
+                                            compression=mcap_writer.CompressionType.ZSTD)
+                writer.start(profile="ros2", library="sorvanta_comm_py %s" % _versions()[0])
+                channels = {}
+                for topic_name, kind in ((messages.topic, cdr.TACTILE_TYPE),
+                                         (messages.image_topic, cdr.IMAGE_TYPE)):
+                    if kind == cdr.IMAGE_TYPE and not image:
+                        continue
+                    definition, _ = store.generate_msgdef(kind, ros_version=2)
+                    schema = writer.register_schema(name=kind, encoding="ros2msg",
+                                                    data=definition.encode())
+                    channels[topic_name] = writer.register_channel(
+                        topic=topic_name, message_encoding="cdr", schema_id=schema,
+                        metadata={"offered_qos_profiles": qos})
+                counts = dict.fromkeys(channels, 0)
+
+                def write(topic_name, ns, payloads):
+                    channel = channels[topic_name]
+                    add = writer.add_message
+                    number = counts[topic_name]
+                    for i, (stamp, payload) in enumerate(zip(ns, payloads), start=number):
+                        add(channel, stamp, payload, stamp, i)
+                    counts[topic_name] = number + len(ns)
+
+                frames = _write_all(rec, messages, write)
+                writer.finish()
+            _replace(partial, out, overwrite)
+        except BaseException:
+            _remove(partial)
+            raise
+        return frames
+    finally:
+        if own:
+            rec.close()
+
+
+def export_rosbag(recording: Recording | str | os.PathLike[str], out_dir: str | os.PathLike[str],
+                  *, storage: str = "mcap", topic: str = DEFAULT_TOPIC,
+                  frame_id: str = DEFAULT_FRAME_ID, name: str = DEFAULT_NAME,
+                  image: bool = False, grid: tuple[int, int] | str | None = None,
+                  overwrite: bool = False) -> int:
+    """Writes `recording` (a Recording or a path) as the rosbag2 directory
+    `out_dir` (metadata.yaml and one storage file); returns the frames written.
+
+    Bag format version 8 (read by ROS 2 releases from Iron on); `storage` is
+    "mcap" (ROS 2's default; zstd-compressed chunks) or "sqlite3". The
+    metadata holds the QoS a live topic offers (reliable, volatile, keep last
+    100). An existing `out_dir` (a bag, or empty) is refused unless `overwrite`.
+    """
+    if storage not in STORAGES:
+        raise ValueError("storage must be mcap or sqlite3, not %r" % (storage,))
+    rosbag2 = require("rosbags.rosbag2", "ros", "writing ROS 2 bags")
+    out_dir = os.fspath(out_dir).rstrip(os.sep) or os.sep
+    rec, own = _open(recording)
+    try:
+        messages = _messages_for(rec, topic, frame_id, name, image, _grid(grid))
+        _check_target(out_dir, overwrite)
+        store = _typestore()
+        parent = os.path.dirname(os.path.abspath(out_dir))
+        work = tempfile.mkdtemp(prefix=".%s." % os.path.basename(out_dir), dir=parent)
+        bag = os.path.join(work, os.path.basename(out_dir))
+        try:
+            plugin = (rosbag2.StoragePlugin.MCAP if storage == "mcap"
+                      else rosbag2.StoragePlugin.SQLITE3)
+            writer = rosbag2.Writer(bag, version=BAG_VERSION, storage_plugin=plugin)
+            if storage == "mcap":
+                writer.set_compression(rosbag2.CompressionMode.STORAGE,
+                                       rosbag2.CompressionFormat.ZSTD)
+            with writer:
+                connections = {messages.topic: writer.add_connection(
+                    messages.topic, cdr.TACTILE_TYPE, typestore=store,
+                    offered_qos_profiles=[offered_qos()])}
+                if image:
+                    connections[messages.image_topic] = writer.add_connection(
+                        messages.image_topic, cdr.IMAGE_TYPE, typestore=store,
+                        offered_qos_profiles=[offered_qos()])
+
+                def write(topic_name, ns, payloads):
+                    connection = connections[topic_name]
+                    add = writer.write
+                    for stamp, payload in zip(ns, payloads):
+                        add(connection, stamp, payload)
+
+                frames = _write_all(rec, messages, write)
+            _replace(bag, out_dir, overwrite)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return frames
+    finally:
+        if own:
+            rec.close()
+
+
+def _partial_path(out: str) -> str:
+    head, tail = os.path.split(os.path.abspath(out))
+    return os.path.join(head, ".%s.partial" % tail)
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+# -- live -----------------------------------------------------------------------------
+
+def domain_id(domain: int | None) -> int:
+    """`domain`, else ROS_DOMAIN_ID, else 0."""
+    if domain is None:
+        text = os.environ.get("ROS_DOMAIN_ID", "").strip()
+        if not text:
+            return 0
+        try:
+            domain = int(text)
+        except ValueError:
+            raise ValueError("ROS_DOMAIN_ID must be a whole number 0 to %d, not %r"
+                             % (MAX_DOMAIN, text)) from None
+    if isinstance(domain, bool) or not isinstance(domain, (int, np.integer)) \
+            or not 0 <= domain <= MAX_DOMAIN:
+        raise ValueError("the ROS 2 domain id must be 0 to %d, not %r" % (MAX_DOMAIN, domain))
+    return int(domain)
+
+
+class RosPublisher:
+    """ROS 2 topics of every frame pushed to it (`push(batch)`), over DDS.
+
+    `topic` carries a TactileState per frame; with `image` (the default)
+    TOPIC/image carries the frame as a sensor_msgs/Image. Values are
+    calibrated when the capture has a parameter file (unless `raw`), else
+    raw. QoS: reliable, volatile, keep last 100 (what a default ROS 2
+    subscriber asks), or best effort, keep last 5 with `best_effort` (ROS 2's
+    sensor-data profile). The domain is `domain`, else ROS_DOMAIN_ID, else 0.
+    """
+
+    def __init__(self, source: Any, topic: str = DEFAULT_TOPIC, *,
+                 frame_id: str = DEFAULT_FRAME_ID, name: str = DEFAULT_NAME, raw: bool = False,
+                 domain: int | None = None, best_effort: bool = False, image: bool = True,
+                 grid: tuple[int, int] | str | None = None,
+                 on_change: Callable[[str], object] | None = None) -> None:
+        meta = describe_source(source)
+        self.calibrated = not raw and meta["parameter_file"] is not None
+        self.protocol = meta["protocol"]
+        self.domain = domain_id(domain)
+        self.best_effort = best_effort
+        self.messages = Messages(topic, frame_id, [name], image=image, grid=_grid(grid),
+                                 encoding=cdr.image_encoding(self.protocol, self.calibrated),
+                                 on_change=on_change, pad_to=4)
+        self.messages.check_width(meta["outputs"] if self.calibrated else meta["channels"])
+        self.topic = self.messages.topic
+        self.image_topic = self.messages.image_topic
+        self._source = source
+        self._offset: float | None = None
+        self.frames = 0
+        from . import _ros_dds as dds  # needs cyclonedds: named by the extra when missing
+        self._dds = dds
+        self._participant = dds.Participant(self.domain)
+        try:
+            self._tactile = self._participant.writer(self.topic, dds.TactileState, best_effort)
+            self._image = (self._participant.writer(self.image_topic, dds.Image, best_effort)
+                           if image else None)
+        except BaseException:
+            self._participant.close()
+            raise
+
+    def push(self, batch: Any) -> None:
+        """Publishes the frames of `batch` (an empty batch is ignored)."""
+        values = batch.calibrated if self.calibrated else batch.raw
+        if values is None:
+            raise ValueError("batch has no calibrated values: publish raw values (raw=True)")
+        if not len(batch.host_time):
+            return
+        if self._offset is None:
+            self._offset = clock_offset(self._source, batch)
+        stamps, tactile, image = self.messages.encode(unix_times(batch, self._offset), [values])
+        write, tw = self._dds.write, self._tactile
+        if image is None:
+            for stamp, payload in zip(stamps, tactile):
+                write(tw, payload, stamp)
+        else:
+            iw = self._image
+            for stamp, payload, picture in zip(stamps, tactile, image):
+                write(tw, payload, stamp)
+                write(iw, picture, stamp)
+        self.frames += len(stamps)
+
+    def wait_for_subscribers(self, count: int = 1, timeout: float = 10.0,
+                             image: bool = False) -> bool:
+        """Waits up to `timeout` seconds until `count` subscribers match the
+        TactileState topic (or the image topic); True if they do. (Discovery
+        runs both ways: a subscriber takes frames once it has met the writer
+        too, usually at the same moment.)"""
+        writer = self._image if image else self._tactile
+        if writer is None:
+            raise ValueError("the image topic is off")
+        return self._dds.wait_matched(self._participant, writer, count, timeout)
+
+    def close(self) -> None:
+        """Ends the topics: their subscribers see the writers leave."""
+        if self._participant is not None:
+            self._participant.close()
+            self._participant = None
+
+    def __enter__(self) -> RosPublisher:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def publish_ros(cap: Any, topic: str = DEFAULT_TOPIC, *, reader: Any = None,
+                stop: threading.Event | None = None, timeout: float = 0.1,
+                **options: Any) -> int:
+    """Publishes every frame of the capture `cap` as ROS 2 topics (RosPublisher
+    with `options`) until the capture is closed or `stop` (a threading.Event)
+    is set, from a reader of its own (or `reader`, one of `cap.reader()`).
+    Returns the frames published; an unplug of the sensor is raised
+    (RuntimeError) after every frame before it went out."""
+    stop = stop or threading.Event()
+    own = reader is None
+    reader = cap.reader() if own else reader
+    try:
+        with RosPublisher(cap, topic, **options) as publisher:
+            while not stop.is_set():
+                try:
+                    batch = reader.read(timeout=timeout)
+                except ValueError:   # the capture was closed
+                    break
+                publisher.push(batch)
+            return publisher.frames
+    finally:
+        if own:
+            reader.close()
+
+
+__all__ = ["export_mcap", "export_rosbag", "RosPublisher", "publish_ros", "offered_qos",
+           "domain_id", "unix_times", "DEFAULT_TOPIC", "DEFAULT_FRAME_ID", "DEFAULT_NAME",
+           "STORAGES", "BAG_VERSION"]
