@@ -154,6 +154,52 @@ READER = textwrap.dedent(r"""
 """)
 
 
+READ_COST = textwrap.dedent(r"""
+    import json, sys, time
+    import numpy as np
+    import sorvanta_comm_capture as capture
+    port, seconds = sys.argv[1], float(sys.argv[2])
+    cap = capture.Capture(port, "1", capacity=100000, latency=0.01)
+    streaming = cap.reader()  # the capture's own reader keeps every frame for the idle reads
+    print("ready", flush=True)
+    sys.stdin.readline()
+    end, costs = time.monotonic() + seconds, []
+    while time.monotonic() < end:
+        time.sleep(0.09)
+        start = time.perf_counter()
+        batch = streaming.read(timeout=0)
+        costs.append(((time.perf_counter() - start) * 1e6, len(batch)))
+    time.sleep(1.0)  # the stream has ended: the ring is idle
+    idle = []
+    while True:
+        start = time.perf_counter()
+        batch = cap.read(timeout=0, max_frames=90)
+        if len(batch) < 90:
+            break
+        idle.append((time.perf_counter() - start) * 1e6)
+    print(json.dumps({"streaming": [c for c, n in costs[2:] if n >= 80], "idle": idle[1:]}), flush=True)
+""")
+
+
+def read_cost(programs, tmp, seconds):
+    """Microseconds per read of about 90 frames of 256 values: while streaming
+    at 1000 frames/s after the consumer slept 90 ms, and from an idle ring."""
+    writer = Writer(programs["c_writer"], 1000, 256, seconds, tmp)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.Popen([sys.executable, "-c", READ_COST, writer.path, str(seconds)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError("the read-cost reader did not start")
+    writer.go()
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    writer.finish(proc, seconds + 30)
+    result = json.loads(proc.stdout.readline())
+    proc.wait(30)
+    writer.close()
+    return {k: (float(np.median(v)), float(np.percentile(v, 90))) for k, v in result.items()}
+
+
 def build_c(tmp):
     programs = {}
     for name in ("c_writer", "c_reader"):
@@ -326,6 +372,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short runs (a few seconds each)")
     parser.add_argument("--stress-seconds", type=float, default=60.0)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--only", choices=("latency", "read"),
+                        help="only the table of the capture against the C reader at latencies 0.01 "
+                             "and 0.03, or only the consumer's read cost")
     args = parser.parse_args()
     if args.quick:
         args.stress_seconds, args.seconds = 5.0, 3.0
@@ -333,6 +382,22 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         programs = build_c(tmp)
         print("cores: %d; every figure from one run of this script" % (os.cpu_count() or 0))
+
+        if args.only != "latency":
+            cost = read_cost(programs, tmp, s)
+            print("\nConsumer read of about 90 frames x 256 values (us, median / p90): streaming at "
+                  "1000 frames/s after a 90 ms sleep %.1f / %.1f; from an idle ring %.1f / %.1f"
+                  % (cost["streaming"] + cost["idle"]), flush=True)
+        if args.only == "read":
+            return
+        if args.only == "latency":
+            table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms" % s, [
+                ("capture (latency 0.01)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.01)),
+                ("C floor (drains every 10 ms)", measure("c", 1000, 256, s, programs, tmp, 0.01)),
+                ("capture (latency 0.03)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.03)),
+                ("C floor (drains every 30 ms)", measure("c", 1000, 256, s, programs, tmp, 0.03)),
+            ])
+            return
 
         with Stress():
             table("1000 frames/s of 1023 values for %g s, every core busy with a CPU stress load; "
@@ -349,9 +414,9 @@ def main():
                        measure("session", 1000, 1023, long_s, programs, tmp)),
                   ])
 
-        # The capture drains before 8,192 bytes have arrived (2/5 of the pseudo-terminal's
-        # buffer): at 514,000 bytes/s that is every 16 ms, however long its latency.
-        safe = 8192 / (1000 * (4 + 2 * 256))
+        # The capture drains before 15,360 bytes have arrived (3/4 of the pseudo-terminal's
+        # buffer): at 514,000 bytes/s that is every 29.9 ms.
+        safe = 15360 / (1000 * (4 + 2 * 256))
         table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms" % s, [
             ("capture (latency 0.01)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.01)),
             ("C floor (drains every 10 ms)", measure("c", 1000, 256, s, programs, tmp, 0.01)),

@@ -110,7 +110,7 @@ def measure_server(port, seconds, fps, pages, driver):
         if handles:
             delays = driver.execute_script("return window.sorvantaView.delays()")
             updates = driver.execute_script("return window.sorvantaView.updates") - updates_before
-            rate = float(driver.find_element("id", "rate").text)
+            rate = float(driver.find_element("css selector", "tr.sensor-row .rate").text)
             result.update(delays=delays, updates=updates / (done - at), rate=rate)
         for handle in handles[1:]:
             driver.switch_to.window(handle)

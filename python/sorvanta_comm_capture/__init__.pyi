@@ -50,8 +50,8 @@ class Batch:
 class Capture:
     """Every frame of a sensor, time stamped, in a bounded ring."""
 
-    def __init__(self, port: str | os.PathLike[str] | typing.SupportsIndex, params: str | os.PathLike[str] | typing.SupportsIndex = '', *, capacity: typing.SupportsIndex = 10000, latency: typing.SupportsFloat = 0.002, clock_offset: typing.SupportsFloat | None = None) -> None:
-        """Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 (also as text), or "" for protocol 1. capacity counts frames; latency is in seconds. clock_offset: Unix time minus CLOCK_MONOTONIC for host_time (None: measured now), so that captures can share one."""
+    def __init__(self, port: str | os.PathLike[str] | typing.SupportsIndex, params: str | os.PathLike[str] | typing.SupportsIndex = '', *, capacity: typing.SupportsIndex = 10000, latency: typing.SupportsFloat = 0.002, clock_offset: typing.SupportsFloat | None = None, reconnect: bool = False, reconnect_timeout: typing.SupportsFloat | None = None) -> None:
+        """Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 (also as text), or "" for protocol 1. capacity counts frames; latency is in seconds. clock_offset: Unix time minus CLOCK_MONOTONIC for host_time (None: measured now), so that captures can share one. reconnect: after an unplug, wait for the device to come back (the same USB serial number on any path, else the same path) and go on, up to reconnect_timeout seconds (None: until closed); see events."""
 
     def read(self, timeout: typing.SupportsFloat | None = 0.5, max_frames: typing.SupportsIndex | None = None) -> Batch:
         """Every frame waiting since the previous read (at most max_frames, all of one width); waits up to timeout seconds (None: no limit) for the first when none is waiting."""
@@ -88,6 +88,10 @@ class Capture:
     @property
     def port(self) -> str | int:
         """the device path, or the USB file descriptor"""
+
+    @property
+    def events(self) -> list[dict[str, typing.Any]]:
+        """what happened to the device so far, in order: dicts of event ("unplugged" or "reconnected"), text (a line for a person), reason (of an unplug: the port's error), port, host_time, mono_time and seq (the next frame's number); a read returns at once when one is new"""
 
     @property
     def protocol(self) -> int:

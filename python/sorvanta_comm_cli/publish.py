@@ -2,7 +2,7 @@
 
 import sys
 
-from .capturing import CaptureConnection, CaptureLoop
+from .capturing import CaptureConnection, CaptureLoop, add_reconnect_arguments
 from .samples import disconnected
 from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float
@@ -22,6 +22,7 @@ def add_parser(subparsers):
     parser = subparsers.add_parser("publish", help="publish every frame as an LSL stream",
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
+    add_reconnect_arguments(parser)
     parser.add_argument("--name", default="sorvanta", help="the stream's name "
                                                           "(default: %(default)s)")
     parser.add_argument("--raw", action="store_true",
@@ -54,6 +55,7 @@ def run(args):
             loop = CaptureLoop(cap, stop, args.duration)
             for batch in loop:
                 outlet.push(batch)
+                source.report_events(say)
         print("published %d frame%s in %.1f s" % (outlet.frames, "" if outlet.frames == 1 else
                                                   "s", loop.elapsed()),
               file=sys.stderr)

@@ -5,7 +5,7 @@ import sys
 import threading
 import time
 
-from .capturing import CaptureConnection
+from .capturing import CaptureConnection, add_reconnect_arguments
 from .errors import UserError
 from .samples import describe_protocol, disconnected
 from .extras import require_extra
@@ -38,6 +38,7 @@ def add_parser(subparsers):
     parser = subparsers.add_parser("record", help="record every frame into an HDF5 file",
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
+    add_reconnect_arguments(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
                         help="the recording to write (e.g. run.h5)")
     end = parser.add_mutually_exclusive_group()
@@ -245,10 +246,12 @@ def run(args):
                 recorder.write(batch)
                 rate.add(batch.mono_time, getattr(batch, "sample_time", None))
                 now = time.monotonic()
+                if source.report_events(status.say):
+                    last_frame = now
                 if len(batch.seq):
                     last_frame = now
                     last_seq = int(batch.seq[-1])
-                elif not hinted and now - last_frame > args.timeout / 1000.0:
+                elif not hinted and not source.away and now - last_frame > args.timeout / 1000.0:
                     hinted = True
                     status.say("sorvanta record: warning: no frame from %s within %d ms (is the "
                                "sensor streaming, and does it speak %s?)"

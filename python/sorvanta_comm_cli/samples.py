@@ -51,8 +51,13 @@ def unplug_reason(error):
     returned no more data" (rather than its "device reports readiness to read
     but returned no data (device disconnected?)"), the system's text of an
     I/O error ("input/output error"), else its description without the
-    exception's name."""
-    text = str(error).strip()
+    exception's name. What a reconnecting capture adds ("; the sensor did not
+    come back within S s") is kept."""
+    text, sep, more = str(error).strip().partition("; the sensor did not come back")
+    return _plain_reason(text) + sep + more
+
+
+def _plain_reason(text):
     if "returned no data" in text:
         return "the port returned no more data"
     match = re.fullmatch(r"IO Exception(?: \(\d+\))?: (.*)", text)
@@ -101,6 +106,10 @@ class SampleReader:
                 raise disconnected(self.connection.port, e) from None
             if not connected:
                 raise UserError("sensor on %s disconnected" % self.connection.port)
+        return self._nothing_came(timeout_ms, limit)
+
+    def _nothing_came(self, timeout_ms, limit):
+        """None for a stop request or a shortened wait; else the error of a silent sensor."""
         if self.stop is not None and self.stop.requested:
             return None
         if timeout_ms is not None and limit < self.timeout_ms:

@@ -7,6 +7,8 @@ import os
 import re
 import signal
 
+from sorvanta_comm_sim.patterns import PATTERNS
+
 from .errors import UserError
 from .extras import missing_extra, require_extra
 
@@ -117,7 +119,7 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
     sim.add_argument("--sim-rate", type=non_negative_float, default=100.0, metavar="HZ",
                      help="frames per second (default: %(default)s; 0: as fast as read)")
     sim.add_argument("--sim-pattern", default=default_pattern,
-                     choices=("counter", "ramp", "sine", "constant"),
+                     choices=PATTERNS,
                      help="what it sends (default: %(default)s)")
 
 

@@ -4,6 +4,8 @@ import importlib.util
 import signal
 import sys
 
+from sorvanta_comm_sim.patterns import PATTERNS
+
 from .errors import UserError
 from .sensor import (MAX_CHANNELS, PROTOCOLS, channel_count, check_simulated_protocol,
                      int_in_range, non_negative_float, positive_float)
@@ -27,7 +29,7 @@ def add_parser(subparsers):
                         help="raw values per frame, 1 to %d (default: %%(default)s)" % MAX_CHANNELS)
     parser.add_argument("--rate", type=non_negative_float, default=100.0, metavar="HZ",
                         help="frames per second (default: %(default)s; 0: as fast as read)")
-    parser.add_argument("--pattern", choices=("counter", "ramp", "sine", "constant"),
+    parser.add_argument("--pattern", choices=PATTERNS,
                         default="sine", help="what the sensor sends (default: %(default)s)")
     parser.add_argument("--level", type=int_in_range(0, 0xFFFF), default=1000,
                         help="base raw value, 0 to 65535 (default: %(default)s)")

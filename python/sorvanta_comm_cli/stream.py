@@ -6,7 +6,7 @@ import sys
 import time
 
 from .errors import UserError
-from .capturing import CaptureConnection
+from .capturing import CaptureConnection, add_reconnect_arguments
 from .output import OutputFile
 from .samples import add_mode_arguments, describe_protocol, disconnected, want_calibrated
 from .sensor import Params, StopRequest, add_sensor_arguments, positive_float, positive_int
@@ -26,6 +26,7 @@ def add_parser(subparsers):
     parser = subparsers.add_parser("stream", help="print (and record) samples with timestamps",
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
+    add_reconnect_arguments(parser)
     add_mode_arguments(parser)
     parser.add_argument("--csv", metavar="FILE",
                         help="also record the samples in FILE (-: standard output, "
@@ -91,8 +92,10 @@ def run(args):
                 except RuntimeError as e:
                     raise disconnected(connection.port, e) from None
                 dropped = cap.stats["dropped"]
+                if connection.report_events():
+                    last_frame = time.monotonic()
                 if not len(batch):
-                    if (time.monotonic() - last_frame) * 1000.0 > args.timeout:
+                    if not connection.away and (time.monotonic() - last_frame) * 1000.0 > args.timeout:
                         raise UserError(
                             "no sample from %s within %d ms (is the sensor streaming, and does it "
                             "speak %s?)" % (connection.port, args.timeout,

@@ -7,6 +7,7 @@ import sys
 import time
 
 from . import heatmap, web_view
+from .capturing import CaptureConnection, LatestSamples, add_reconnect_arguments
 from .errors import UserError
 from .samples import SampleReader, add_mode_arguments, want_calibrated
 from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, finite_float,
@@ -16,21 +17,27 @@ DESCRIPTION = """\
 Show what the skin senses: every channel as a coloured cell with its value,
 redrawn in place several times a second. Calibrated values by default when
 --params is a parameter file, raw channel values otherwise. The colours span
---min to --max, or else the lowest and highest value of the last 10 seconds.
-With --web the view is a live page in the browser instead, with plots of the
-cells you click and buttons to zero and to record; the server prints its
-address. Ctrl-C quits."""
+--min to --max, or else the lowest and highest value of the last 10 seconds
+(on the page: the 2nd to 98th percentile of the last second, so that a few
+outlying cells do not take the whole scale). With --web the view is a live
+page in the browser instead, with plots of the cells you click and buttons to
+zero and to record; the server prints its address. With --simulate the
+simulated skin is touched by a moving fingertip (--sim-pattern touch).
+Ctrl-C quits."""
 
 
 def add_parser(subparsers):
     parser = subparsers.add_parser("view", help="live heat map of the values in the terminal",
                                    description=DESCRIPTION)
-    add_sensor_arguments(parser, default_pattern="sine")
+    add_sensor_arguments(parser, default_pattern="touch")
+    add_reconnect_arguments(parser)
     add_mode_arguments(parser)
     parser.add_argument("--min", type=finite_float, dest="low", metavar="VALUE",
-                        help="value shown coldest (default: lowest of the last 10 s)")
+                        help="value shown coldest (default: lowest of the last 10 s; on the page the "
+                             "2nd percentile of the last second)")
     parser.add_argument("--max", type=finite_float, dest="high", metavar="VALUE",
-                        help="value shown hottest (default: highest of the last 10 s)")
+                        help="value shown hottest (default: highest of the last 10 s; on the page "
+                             "the 98th percentile of the last second)")
     parser.add_argument("--columns", type=positive_int, metavar="N",
                         help="cells per row (default: a square that fits the terminal)")
     parser.add_argument("--fps", type=positive_float,
@@ -103,6 +110,12 @@ class Screen:
         self.stream.flush()
         self.height = len(lines)
 
+    def say(self, text):
+        """A line on standard error below the frame; the next frame is drawn below it."""
+        self.stream.flush()
+        print(text, file=sys.stderr, flush=True)
+        self.height = 0
+
     def __exit__(self, *exc):
         if self.tty:
             self.stream.write("\x1b[?7h\x1b[?25h")
@@ -122,8 +135,14 @@ def run(args):
     scale = heatmap.Scale(args.low, args.high)
     arrivals = collections.deque()
     frames = 0
-    with StopRequest() as stop, SensorConnection(args) as sensor, Screen(sys.stdout) as screen:
-        reader = SampleReader(sensor, calibrated, args.timeout, stop)
+    # Reconnecting takes the capture, which waits for an unplugged sensor.
+    reconnect = args.reconnect or args.reconnect_timeout is not None
+    connect = CaptureConnection if reconnect else SensorConnection
+    with StopRequest() as stop, connect(args) as sensor, Screen(sys.stdout) as screen:
+        if reconnect:
+            reader = LatestSamples(sensor, calibrated, args.timeout, stop, screen.say)
+        else:
+            reader = SampleReader(sensor, calibrated, args.timeout, stop)
         started = time.monotonic()
         last_draw = None
         while not stop.requested and not (args.frames and frames >= args.frames):

@@ -1,6 +1,7 @@
 """`sorvanta view --web`: the live view served to a browser from a capture."""
 
 import os
+import sys
 
 from .capturing import CaptureConnection
 from .errors import UserError
@@ -58,12 +59,17 @@ def run(args, calibrated):
         layout = sorvanta_comm_web.load_layout(args.layout) if args.layout else None
     except sorvanta_comm_web.LayoutError as e:
         raise UserError(str(e)) from None
+    if layout is not None:
+        note = sorvanta_comm_web.overlap_note(layout, args.layout)
+        if note:
+            print("sorvanta view: warning: %s" % note, file=sys.stderr, flush=True)
     record_dir = args.record_dir or "."
     if not os.path.isdir(record_dir):
         raise UserError("record directory not found: %s" % record_dir)
     with CaptureConnection(args) as source:
         return sorvanta_comm_web.serve(
-            source.capture, calibrated=calibrated, host=args.web_host or "127.0.0.1",
+            [("skin", source.capture, layout)], calibrated=calibrated,
+            host=args.web_host or "127.0.0.1",
             port=8765 if args.web_port is None else args.web_port,
-            fps=args.fps or DEFAULT_FPS, record_dir=record_dir, layout=layout,
-            low=args.low, high=args.high, duration=args.duration)
+            fps=args.fps or DEFAULT_FPS, record_dir=record_dir, low=args.low, high=args.high,
+            duration=args.duration)

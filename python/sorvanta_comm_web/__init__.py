@@ -5,7 +5,7 @@ sensor's state, zero and record buttons) from a capture; `serve` runs it until
 Ctrl-C. Needs the `[web]` extra (websockets).
 """
 
-from .layout import LayoutError, load_layout
+from .layout import LayoutError, load_layout, overlap_note
 from .run import serve
 
-__all__ = ["LayoutError", "load_layout", "serve"]
+__all__ = ["LayoutError", "load_layout", "overlap_note", "serve"]

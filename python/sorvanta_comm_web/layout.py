@@ -4,8 +4,8 @@ A layout file is JSON: {"cells": [{"index": 0, "x": 0.0, "y": 0.0}, ...]}.
 `index` is the cell's calibrated output (or raw channel with --raw); `x` grows
 to the right and `y` downwards, in any unit: the page scales the layout to
 fit. An optional top-level "size" gives the side of a cell's square in the same
-unit (default: the shortest distance between two cells). Cells the file does
-not place are not drawn.
+unit (default: the largest at which no two squares overlap). Cells the file
+does not place are not drawn.
 """
 
 import json
@@ -74,20 +74,37 @@ def parse_layout(document, path="<layout>"):
             raise bad('"size" must be a number greater than 0')
         size = float(size)
     else:
-        size = shortest_distance([(x, y) for _, x, y in placed])
+        size = largest_side(placed)
     return {"cells": placed, "size": size}
 
 
-def shortest_distance(points):
-    """The smallest distance between two distinct points (1.0 for a single point
-    or points that all coincide). Sorted by x, so close to linear for a skin."""
-    points = sorted(points)
-    best = math.inf
-    for i, (x, y) in enumerate(points):
-        for x2, y2 in points[i + 1:]:
+def largest_side(cells):
+    """The largest side of the cells' squares at which no two overlap: the
+    smallest distance along x or y, whichever is larger, between two distinct
+    cells (1.0 for a single cell or cells that all coincide). Sorted by x, so
+    close to linear for a skin."""
+    return _closest(cells)[0]
+
+
+def _closest(cells):
+    """(side, index, index) of the two cells that limit the side."""
+    cells = sorted(cells, key=lambda c: (c[1], c[2]))
+    best, pair = math.inf, (None, None)
+    for i, (index, x, y) in enumerate(cells):
+        for index2, x2, y2 in cells[i + 1:]:
             if x2 - x >= best:
                 break
-            d = math.hypot(x2 - x, y2 - y)
+            d = max(x2 - x, abs(y2 - y))
             if 0 < d < best:
-                best = d
-    return best if math.isfinite(best) else 1.0
+                best, pair = d, (index, index2)
+    return (best, *pair) if math.isfinite(best) else (1.0, None, None)
+
+
+def overlap_note(layout, path):
+    """A line telling that the squares of a layout overlap (its "size" is larger
+    than the cells' spacing), or None."""
+    side, first, second = _closest(layout["cells"])
+    if layout["size"] <= side * (1 + 1e-9) or first is None:
+        return None
+    return ("layout file %s: cells %d and %d overlap at size %g (the largest size without "
+            "overlap is %g)" % (path, first, second, layout["size"], side))

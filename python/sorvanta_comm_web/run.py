@@ -5,16 +5,19 @@ import signal
 import sys
 
 
-def serve(capture, *, calibrated, host="127.0.0.1", port=8765, fps=30.0, record_dir=".",
-          layout=None, low=None, high=None, duration=None, out=None, err=None,
-          recorder=True):
-    """Serves the live view of `capture` until Ctrl-C; returns 0, or 1 when the
-    sensor was disconnected on the way. Prints the page's address (with the
-    run's token) on `out`, what happens to the sensor and recordings on `err`.
-    `recorder`: True for the recording package's Recorder when installed, or a
-    recorder class, or None to offer no recording. `duration`: seconds after
-    which it ends by itself (None: only on Ctrl-C)."""
-    from .server import RECORD_EXTRA, LiveView, load_recorder
+def serve(sensors, *, calibrated, host="127.0.0.1", port=8765, fps=30.0, record_dir=".",
+          low=None, high=None, duration=None, out=None, err=None, recorder=True):
+    """Serves the live view of `sensors` ([(name, capture, layout or None)], in
+    the page's order) until Ctrl-C; returns 0, or 1 when a sensor was
+    disconnected on the way. Prints the page's address (with the run's token)
+    on `out`, what happens to the sensors and recordings on `err`.
+    `recorder`: True for the recording package's Recorder when installed, or
+    what opens a recording (see page_recording.load_recorder), or None to
+    offer no recording. `duration`: seconds after which it ends by itself
+    (None: only on Ctrl-C)."""
+    from .page_recording import RECORD_EXTRA, load_recorder
+    from .server import LiveView
+    from .session import LiveSession
 
     out = out or sys.stdout
     err = err or sys.stderr
@@ -26,11 +29,12 @@ def serve(capture, *, calibrated, host="127.0.0.1", port=8765, fps=30.0, record_
     def log(text):
         print("sorvanta view: %s" % text, file=err, flush=True)
 
-    live = LiveView(capture, calibrated=calibrated, fps=fps, host=host, port=port,
-                    record_dir=record_dir, layout=layout, low=low, high=high,
-                    recorder_class=recorder, record_reason=reason, log=log)
+    session = LiveSession(sensors, calibrated=calibrated, fps=fps, record_dir=record_dir,
+                          low=low, high=high, open_recording=recorder, record_reason=reason,
+                          log=log)
+    live = LiveView(session, host=host, port=port)
     asyncio.run(_serve(live, out, err, duration))
-    return 1 if live.disconnected else 0
+    return 1 if session.disconnected else 0
 
 
 async def _serve(live, out, err, duration):

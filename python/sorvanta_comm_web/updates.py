@@ -11,7 +11,7 @@ page/view.js; other programs take the data over LSL). Little-endian:
     offset  type      field
      0      uint8     kind: 1 (update)
      1      uint8     value type: 1 uint16, 2 float64
-     2      uint16    0
+     2      uint16    sensor: its place in hello's "sensors"
      4      uint32    n: values per array
      8      uint32    frames folded into this update
     12      uint32    raw channels of the latest frame
@@ -69,27 +69,28 @@ class Update:
         merged.channels = newer.channels
         return merged
 
-    def encode(self):
-        if self._encoded is None:
+    def encode(self, sensor=0):
+        """The message of this update for the sensor at place `sensor`."""
+        if self._encoded is None or self._encoded[0] != sensor:
             dtype = self.latest.dtype
-            header = HEADER.pack(KIND_UPDATE, VALUE_TYPES[dtype], 0, self.width,
+            header = HEADER.pack(KIND_UPDATE, VALUE_TYPES[dtype], sensor, self.width,
                                  min(self.frames, 0xFFFFFFFF), self.channels, float(self.seq),
                                  float(self.host_time), float(self.rate), float(self.dropped),
                                  float(self.malformed), float(self.captured))
-            self._encoded = b"".join((header, self.latest.tobytes(), self.low.tobytes(),
-                                      self.high.tobytes()))
-        return self._encoded
+            self._encoded = sensor, b"".join((header, self.latest.tobytes(), self.low.tobytes(),
+                                              self.high.tobytes()))
+        return self._encoded[1]
 
 
 def decode(message):
     """The fields of an encoded update (for tests and tools that check the page's feed)."""
-    kind, value_type, _, n, frames, channels, seq, host_time, rate, dropped, malformed, \
+    kind, value_type, sensor, n, frames, channels, seq, host_time, rate, dropped, malformed, \
         captured = HEADER.unpack_from(message)
     if kind != KIND_UPDATE:
         raise ValueError("not an update message")
     dtype = {code: dt for dt, code in VALUE_TYPES.items()}[value_type]
     arrays = np.frombuffer(message, dtype, 3 * n, HEADER.size).reshape(3, n)
-    return dict(frames=frames, channels=channels, seq=seq, host_time=host_time, rate=rate, dropped=dropped,
+    return dict(sensor=sensor, frames=frames, channels=channels, seq=seq, host_time=host_time, rate=rate, dropped=dropped,
                 malformed=malformed, captured=captured, latest=arrays[0], low=arrays[1],
                 high=arrays[2])
 

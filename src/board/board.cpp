@@ -15,7 +15,7 @@ namespace sorvanta_comm {
 namespace {
 
 template <typename Target>
-std::unique_ptr<MonitorFlasher> open_board(const Target& target, const InterruptionCheck& check,
+std::unique_ptr<MonitorFlasher> open_board(const Target& target, const InterruptCheck& check,
                                            MonitorFlasher::ProgressCallback progress) {
   enter_bootloader(target, check);
   auto flasher = std::make_unique<MonitorFlasher>(std::move(progress));
@@ -40,12 +40,12 @@ class ProgressScope {
 
 }  // namespace
 
-Board::Board(const std::string& port, InterruptionCheck check)
+Board::Board(const std::string& port, InterruptCheck check)
     : flasher_(open_board(port, check, [this](int done, int total) {
         if (progress_) progress_(done, total);
       })) {}
 
-Board::Board(std::int32_t fd, InterruptionCheck check)
+Board::Board(std::int32_t fd, InterruptCheck check)
     : flasher_(open_board(fd, check, [this](int done, int total) {
         if (progress_) progress_(done, total);
       })) {}

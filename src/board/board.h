@@ -47,8 +47,8 @@ class Board {
   // 1200-baud touch, as the flash tool does) and connects to the monitor.
   // `check` runs between the steps of every long operation of this object
   // and during the pauses; what it throws ends that operation.
-  Board(const std::string& port, InterruptionCheck check);
-  Board(std::int32_t fd, InterruptionCheck check);
+  Board(const std::string& port, InterruptCheck check);
+  Board(std::int32_t fd, InterruptCheck check);
   ~Board();
 
   Board(const Board&) = delete;

@@ -1,12 +1,15 @@
 #include "capture/capture.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -15,9 +18,11 @@
 #include <utility>
 
 #include "calibration/sensor_setup.h"
+#include "capture/device_locator.h"
 #include "capture/drain_pacer.h"
 #include "capture/sample_clock.h"
 #include "protocols/register_exchange.h"
+#include "protocols/register_request.h"
 #include "protocols/stream_decoder.h"
 #include "serial/serial.h"
 #include "timing/deadline.h"
@@ -38,6 +43,8 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // The most one drain reads before it publishes what it decoded.
 constexpr std::size_t kMostPerDrain = 1024 * 1024;
 constexpr std::size_t kZeroSamples = 20;
+// How often an unplugged device is looked for.
+constexpr auto kReconnectPoll = std::chrono::milliseconds(100);
 constexpr auto kZeroFirstWait = std::chrono::milliseconds(500);
 constexpr auto kZeroNextWait = std::chrono::milliseconds(50);
 
@@ -49,6 +56,17 @@ double clock_seconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// What the terminal at `path` buffers (drain_pacer.h): pseudo-terminal
+// slaves have the major numbers 136 to 143.
+std::size_t port_buffer_of(const std::string& path) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) >= 136 &&
+      major(node.st_rdev) <= 143) {
+    return DrainPacer::kPtyBuffer;
+  }
+  return DrainPacer::kTerminalBuffer;
+}
+
 Deadline deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
   return timeout ? Deadline::after(*timeout) : Deadline::never();
 }
@@ -58,6 +76,7 @@ Deadline deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
 struct ReaderSlot {
   std::uint64_t position = 0;
   std::uint64_t dropped = 0;
+  std::size_t events_seen = 0;
   int event_fd = -1;
   bool signalled = false;
   bool closed = false;
@@ -71,7 +90,9 @@ class CaptureCore {
 
   bool ended() const { return closed || failure.has_value(); }
   bool pending(const ReaderSlot& slot) const { return slot.position < ring.end(); }
-  bool ready(const ReaderSlot& slot) const { return slot.closed || ended() || pending(slot); }
+  bool ready(const ReaderSlot& slot) const {
+    return slot.closed || ended() || pending(slot) || slot.events_seen < events.size();
+  }
 
   // The slot's descriptor is readable exactly while a read would not wait.
   void update_signal(ReaderSlot& slot) {
@@ -95,6 +116,7 @@ class CaptureCore {
   std::vector<ReaderSlot*> readers;
   bool closed = false;
   std::optional<std::string> failure;
+  std::vector<CaptureEvent> events;
   CaptureStats totals;
   std::size_t channels = 0;
   // Taring: raw samples of the next frames, while zero_wanted > 0.
@@ -124,7 +146,7 @@ CaptureReader::~CaptureReader() {
 }
 
 void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::size_t max_frames,
-                         FrameBatch& out, const Interrupt& interrupt) {
+                         FrameBatch& out, const InterruptCheck& interrupt) {
   out.clear();
   const auto deadline = deadline_after(timeout);
   std::unique_lock lock(core_->mutex);
@@ -136,6 +158,7 @@ void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::s
     throw CaptureClosed();
   }
   deadline.wait(core.changed, lock, [&] { return core.ready(slot); }, interrupt);
+  slot.events_seen = core.events.size();
   if (core.pending(slot)) {
     if (slot.position < core.ring.begin()) {
       slot.dropped += core.ring.begin() - slot.position;
@@ -190,13 +213,18 @@ void CaptureReader::close() {
 class Capture::Engine {
  public:
   Engine(std::shared_ptr<CaptureCore> core, std::shared_ptr<serial::Serial> port, SensorSetup setup,
-         CaptureOptions options, bool usb)
+         CaptureOptions options, bool usb, std::string path)
       : core_(std::move(core)),
         port_(std::move(port)),
         decoder_(make_stream_decoder(setup.protocol_version)),
         setup_(std::move(setup)),
-        pacer_(options.latency),
-        latency_(options.latency) {
+        pacer_(options.latency, usb ? DrainPacer::kPtyBuffer : port_buffer_of(path)),
+        latency_(options.latency),
+        path_(std::move(path)),
+        reconnect_(options.reconnect && !usb),
+        reconnect_timeout_(options.reconnect_timeout),
+        locator_(options.sysfs_root, options.dev_root) {
+    if (reconnect_) identity_ = locator_.identify(path_);
     first_wait_ms_ = usb ? kUsbFirstByteWaitMs : kFirstByteWaitMs;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -230,7 +258,6 @@ class Capture::Engine {
     return port_;
   }
   RegisterExchange& exchange() { return exchange_; }
-  int version() const { return setup_.protocol_version; }
   std::chrono::nanoseconds latency() const { return latency_; }
   double clock_offset() const { return offset_; }
 
@@ -242,9 +269,30 @@ class Capture::Engine {
 
  private:
   void run() {
+    try {
+      for (;;) {
+        try {
+          drain_until_stopped();
+          return;
+        } catch (const std::exception& e) {
+          stamp();  // the frames read before the failure become readable
+          if (!reconnect_ || stop_requested()) throw;
+          if (!reopen(e.what())) return;
+        }
+      }
+    } catch (const std::exception& e) {
+      stamp();
+      fail(e.what());
+    } catch (...) {
+      stamp();
+      fail("Unknown exception in capture thread");
+    }
+  }
+
+  void drain_until_stopped() {
     std::vector<std::uint8_t> chunk(kChunkBytes);
     auto previous = Clock::now();
-    try {
+    {
       std::shared_ptr<serial::Serial> port = this->port();
       // A read that finds the port empty bounds the sample times of the
       // frames after it (the time is taken before the read).
@@ -281,13 +329,73 @@ class Capture::Engine {
         std::unique_lock lock(stop_mutex_);
         stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
       }
-    } catch (const std::exception& e) {
-      stamp();
-      fail(e.what());
-    } catch (...) {
-      stamp();
-      fail("Unknown exception in capture thread");
     }
+  }
+
+  // After the port failed with `reason`: releases it, waits for the device
+  // to come back (until stopped or the reconnect timeout) and opens it
+  // again. True when capturing goes on; false when stopped; throws the
+  // failure when the device did not come back in time.
+  bool reopen(const std::string& reason) {
+    {
+      std::lock_guard lock(port_mutex_);
+      port_.reset();
+    }
+    const auto away_since = Clock::now();
+    add_event(CaptureEvent::Kind::kUnplugged, path_,
+              "sensor on " + path_ + " disconnected (" + reason + "): waiting for it to come back", reason);
+    const Deadline deadline = reconnect_timeout_ ? Deadline::after(*reconnect_timeout_) : Deadline::never();
+    for (;;) {
+      if (auto found = locator_.locate(path_, identity_)) {
+        try {
+          auto port = std::make_shared<serial::Serial>(*found, kBaudrate, capture_timeout());
+          // What a decoder held of the last frame before the unplug is dropped.
+          {
+            std::lock_guard lock(core_->mutex);
+            extra_malformed_ += decoder_->malformed();
+          }
+          decoder_ = make_stream_decoder(setup_.protocol_version);
+          // The frames after the gap start a segment of their own.
+          clock_.resync();
+          clock_.emptied(clock_seconds(CLOCK_MONOTONIC));
+          {
+            std::lock_guard lock(port_mutex_);
+            port_ = std::move(port);
+          }
+          const double away = std::chrono::duration<double>(Clock::now() - away_since).count();
+          char seconds[32];
+          std::snprintf(seconds, sizeof seconds, "%.1f", away);
+          add_event(CaptureEvent::Kind::kReconnected, *found,
+                    "sensor on " + path_ + " reconnected" + (*found != path_ ? " as " + *found : "") +
+                        " after " + seconds + " s");
+          return true;
+        } catch (const std::exception&) {
+          // Not ready yet (permissions still being set, a node going away): try again.
+        }
+      }
+      if (deadline.passed()) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(*reconnect_timeout_).count());
+        throw std::runtime_error(reason + "; the sensor did not come back within " + seconds + " s");
+      }
+      std::unique_lock lock(stop_mutex_);
+      const auto wait = std::min<Clock::duration>(kReconnectPoll, deadline.remaining());
+      if (stop_cv_.wait_for(lock, wait, [this] { return stopping_; })) return false;
+    }
+  }
+
+  void add_event(CaptureEvent::Kind kind, const std::string& port, std::string text,
+                 std::string reason = {}) {
+    const double mono = clock_seconds(CLOCK_MONOTONIC);
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->events.push_back(CaptureEvent{kind, std::move(text), std::move(reason), port, mono + offset_,
+                                           mono, core_->ring.next()});
+      core_->totals.malformed = decoder_->malformed() + extra_malformed_;
+      core_->update_signals();
+    }
+    core_->changed.notify_all();
   }
 
   bool stop_requested() {
@@ -318,10 +426,8 @@ class Capture::Engine {
           break;
         }
         case StreamDecoder::Event::kReadReply:
-          exchange_.deliver_read_reply(decoder_->reply_bytes());
-          break;
         case StreamDecoder::Event::kStatus:
-          exchange_.complete_both(decoder_->status_code());
+          hand_over_reply(exchange_, *decoder_, event);
           break;
         case StreamDecoder::Event::kNone:
         case StreamDecoder::Event::kMalformed:
@@ -396,6 +502,8 @@ class Capture::Engine {
   }
 
   void fail(const std::string& message) {
+    // A register call waiting for a reply learns at once that none will come.
+    exchange_.close(std::make_exception_ptr(std::runtime_error(message)));
     {
       std::lock_guard lock(core_->mutex);
       core_->totals.malformed = decoder_->malformed() + extra_malformed_;
@@ -421,6 +529,11 @@ class Capture::Engine {
   SensorSetup setup_;
   DrainPacer pacer_;
   std::chrono::nanoseconds latency_;
+  const std::string path_;
+  const bool reconnect_;
+  const std::optional<std::chrono::nanoseconds> reconnect_timeout_;
+  const DeviceLocator locator_;
+  std::optional<UsbIdentity> identity_;
   std::uint32_t first_wait_ms_ = kFirstByteWaitMs;
   int wake_fd_ = -1;  // readable once stop() was called
   std::uint64_t extra_malformed_ = 0;  // under core_->mutex
@@ -457,6 +570,9 @@ Capture::Capture(const std::string& port, const std::string& params, CaptureOpti
 }
 
 Capture::Capture(int fd, const std::string& params, CaptureOptions options) : port_fd_(fd) {
+  if (options.reconnect) {
+    throw std::invalid_argument("reconnect needs a device path: a USB file descriptor cannot be opened again");
+  }
   SensorSetup setup = load_sensor_setup(params);
   std::shared_ptr<serial::Serial> serial;
   try {
@@ -477,7 +593,7 @@ void Capture::start(SensorSetup setup, std::shared_ptr<serial::Serial> serial,
   core_ = std::make_shared<CaptureCore>(options.capacity, text, setup.from_file, setup.outputs);
   own_.reset(new CaptureReader(core_, 0));
   engine_ = std::make_unique<Engine>(core_, std::move(serial), std::move(setup), options,
-                                     port_fd_ >= 0);
+                                     port_fd_ >= 0, port_name_);
 }
 
 Capture::~Capture() { close(); }
@@ -494,7 +610,16 @@ std::unique_ptr<CaptureReader> Capture::reader() {
 
 void Capture::close() {
   if (!core_) return;
-  if (engine_) engine_->stop();
+  // A second caller waits here until the first has finished closing.
+  std::lock_guard closing(close_mutex_);
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+  }
+  if (engine_) {
+    engine_->exchange().close(std::make_exception_ptr(CaptureClosed()));
+    engine_->stop();
+  }
   {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;
@@ -504,6 +629,11 @@ void Capture::close() {
 }
 
 bool Capture::closed() const { return own_->closed(); }
+
+std::vector<CaptureEvent> Capture::events() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->events;
+}
 int Capture::protocol() const { return protocol_; }
 bool Capture::text() const { return protocol_ == 0 || protocol_ == 3; }
 std::size_t Capture::outputs() const { return outputs_; }
@@ -531,7 +661,7 @@ std::shared_ptr<serial::Serial> Capture::register_port(bool reading) {
 
 void Capture::read_register(std::uint16_t address, std::uint16_t id,
                             std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
-                            const Interrupt& interrupt) {
+                            const InterruptCheck& interrupt) {
   auto port = register_port(true);
   if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
   engine_->exchange().send_read(*port, register_read_request(protocol_, address, id), data,
@@ -540,14 +670,14 @@ void Capture::read_register(std::uint16_t address, std::uint16_t id,
 
 void Capture::write_register(std::uint16_t address, std::uint16_t id,
                              const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
-                             const Interrupt& interrupt) {
+                             const InterruptCheck& interrupt) {
   auto port = register_port(false);
   if (timeout_ms < 1) throw std::runtime_error("Timeout must be greater than 0 ms");
   engine_->exchange().send_write(*port, register_write_request(protocol_, address, id, data),
                                  timeout_ms, interrupt);
 }
 
-void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt) {
+void Capture::zero(const std::vector<std::int32_t>& taxel_ids, const InterruptCheck& interrupt) {
   std::lock_guard serial_zero(zero_mutex_);
   std::vector<std::vector<double>> samples;
   {

@@ -28,10 +28,6 @@ namespace sorvanta_comm {
 
 struct SensorSetup;
 
-// Every wait below runs its interrupt check (timing/interrupt.h) at least
-// every kInterruptInterval with no lock held; what it throws leaves the call.
-using Interrupt = InterruptCheck;
-
 // The one error of a closed capture or reader.
 class CaptureClosed : public std::invalid_argument {
  public:
@@ -47,6 +43,26 @@ struct CaptureOptions {
   // none: measured when the capture starts. Captures given one offset share
   // one Unix clock.
   std::optional<double> clock_offset;
+  // After an unplug, wait for the device to come back (found as
+  // DeviceLocator says) and go on capturing, instead of ending; give up after
+  // reconnect_timeout (none: wait until closed). Device paths only.
+  bool reconnect = false;
+  std::optional<std::chrono::nanoseconds> reconnect_timeout;
+  // Where the device is looked for (tests lay out trees of their own).
+  std::string sysfs_root = "/sys";
+  std::string dev_root = "/dev";
+};
+
+// Something that happened to the capture's device, in order.
+struct CaptureEvent {
+  enum class Kind { kUnplugged, kReconnected };
+  Kind kind = Kind::kUnplugged;
+  std::string text;        // a line for a person
+  std::string reason;      // of an unplug: the port's error
+  std::string port;        // the device path (after a reconnection: where it was found)
+  double host_time = 0.0;  // when, as the frames' times
+  double mono_time = 0.0;
+  std::uint64_t seq = 0;   // the number of the next frame captured
 };
 
 struct CaptureStats {
@@ -60,6 +76,8 @@ struct CaptureStats {
 class CaptureCore;
 struct ReaderSlot;
 
+// Every wait below runs its interrupt check (timing/interrupt.h) at least
+// every kInterruptInterval with no lock held; what it throws leaves the call.
 class CaptureReader {
  public:
   ~CaptureReader();
@@ -72,11 +90,14 @@ class CaptureReader {
   // by close() returns what is left. After a port failure: the frames
   // captured before it, then the failure once (runtime error), then closed.
   void read(std::optional<std::chrono::nanoseconds> timeout, std::size_t max_frames,
-            FrameBatch& out, const Interrupt& interrupt);
+            FrameBatch& out, const InterruptCheck& interrupt);
   CaptureStats stats() const;
-  // Readable while frames wait for this reader or it has ended (for poll).
+  // Readable while frames or an event wait for this reader, or it has ended
+  // (for poll).
   int fileno() const;
-  // True when a read would not wait: frames are waiting or the reader ended.
+  // True when a read would not wait: frames or an event (Capture::events)
+  // are waiting, or the reader ended. A read returns at once for an event
+  // (with the frames waiting, possibly none) and counts it as seen.
   bool ready() const;
   bool closed() const;
   void close();
@@ -100,13 +121,18 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   // The capture's own reader.
-  CaptureReader& frames() { return *own_; }
+  CaptureReader& own_reader() { return *own_; }
   // Another reader; it starts where the capture's own reader stands.
   std::unique_ptr<CaptureReader> reader();
 
-  // Stops capturing and releases the port; every reader ends. Idempotent.
+  // Stops capturing and releases the port; every reader ends, and so does a
+  // waiting register call (with CaptureClosed). Idempotent, and safe from
+  // any number of threads at once: each returns once the capture is closed.
   void close();
   bool closed() const;
+
+  // Events so far (unplugged, reconnected), in order.
+  std::vector<CaptureEvent> events() const;
 
   const std::string& port_name() const { return port_name_; }
   int port_fd() const { return port_fd_; }  // -1 for a device path
@@ -122,13 +148,13 @@ class Capture {
   // Register access on protocols 3 and 4, as the session's (timeouts in
   // milliseconds, > 0).
   void read_register(std::uint16_t address, std::uint16_t id, std::vector<std::uint8_t>& data,
-                     std::int64_t timeout_ms, const Interrupt& interrupt = {});
+                     std::int64_t timeout_ms, const InterruptCheck& interrupt = {});
   void write_register(std::uint16_t address, std::uint16_t id,
                       const std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
-                      const Interrupt& interrupt = {});
+                      const InterruptCheck& interrupt = {});
   // Tares from the next 20 captured frames (the first within 500 ms, each
   // next within 50 ms) without taking them from any reader.
-  void zero(const std::vector<std::int32_t>& taxel_ids, const Interrupt& interrupt);
+  void zero(const std::vector<std::int32_t>& taxel_ids, const InterruptCheck& interrupt);
 
  private:
   class Engine;
@@ -140,7 +166,8 @@ class Capture {
   int port_fd_ = -1;
   int protocol_ = 1;
   std::size_t outputs_ = 0;
-  std::mutex zero_mutex_;  // one tare at a time
+  std::mutex zero_mutex_;   // one tare at a time
+  std::mutex close_mutex_;  // one close at a time
   std::optional<std::string> parameter_file_;
   std::shared_ptr<CaptureCore> core_;
   std::unique_ptr<Engine> engine_;

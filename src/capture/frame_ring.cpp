@@ -1,8 +1,11 @@
 #include "capture/frame_ring.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace sorvanta_comm {
 
@@ -18,40 +21,105 @@ void FrameBatch::clear() {
   seq.clear();
 }
 
+namespace {
+
+// `rows` rows of `width` values, `stride` apart in `from`, packed into `to`.
+template <typename T>
+void copy_rows(T* to, const T* from, std::size_t rows, std::size_t width, std::size_t stride) {
+  if (width == stride) {
+    std::memcpy(to, from, rows * width * sizeof(T));
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(to + r * width, from + r * stride, width * sizeof(T));
+}
+
+}  // namespace
+
 FrameRing::FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs)
-    : capacity_(capacity), text_(text), calibrated_(calibrated), outputs_(calibrated ? outputs : 0) {
+    : capacity_(capacity),
+      block_frames_(std::clamp<std::size_t>(capacity, 1, kBlockFrames)),
+      text_(text),
+      calibrated_(calibrated),
+      outputs_(calibrated ? outputs : 0) {
   if (capacity_ == 0) throw std::invalid_argument("capacity must be at least 1 frame");
 }
 
-std::size_t FrameRing::width_of(std::uint64_t seq) const { return meta_[slot(seq)].width; }
+std::size_t FrameRing::frames_in(std::size_t block) const {
+  return std::min(block_frames_, capacity_ - block * block_frames_);
+}
 
-void FrameRing::make_room(std::size_t width) {
-  if (width <= slot_width_) return;
-  // Grow in steps, so a width that creeps up does not re-lay the ring each time.
-  const std::size_t grown = std::min(kMaxWidth, std::max(width, slot_width_ + slot_width_ / 2));
-  std::unique_ptr<std::uint16_t[]> raw16;
-  std::unique_ptr<double[]> raw_text;
-  // Left uninitialised: pages are only touched as frames fill them.
-  if (text_) {
-    raw_text.reset(new double[capacity_ * grown]);
-  } else {
-    raw16.reset(new std::uint16_t[capacity_ * grown]);
-  }
-  for (std::uint64_t seq = begin_; seq < end_; ++seq) {
-    const std::size_t s = slot(seq);
-    const std::size_t w = meta_[s].width;
+std::size_t FrameRing::bytes_held() const {
+  const std::size_t per_frame = slot_width_ * (text_ ? sizeof(double) : sizeof(std::uint16_t)) +
+                                outputs_ * sizeof(double) + sizeof(Meta);
+  std::size_t frames = 0;
+  for (std::size_t b = 0; b < blocks_.size(); ++b) frames += frames_in(b);
+  return frames * per_frame;
+}
+
+void FrameRing::out_of_memory(std::size_t width) const {
+  const double per_frame = static_cast<double>(width * (text_ ? sizeof(double) : sizeof(std::uint16_t)) +
+                                               outputs_ * sizeof(double) + sizeof(Meta));
+  const double full = per_frame * static_cast<double>(capacity_);
+  char bytes[32];
+  std::snprintf(bytes, sizeof bytes, "%.0f", full);
+  throw std::runtime_error("out of memory for the capture's frames: capacity " + std::to_string(capacity_) +
+                           " frames of width " + std::to_string(width) + " need " + bytes +
+                           " bytes when full (" + std::to_string(bytes_held()) +
+                           " bytes held); choose a smaller capacity");
+}
+
+FrameRing::Block FrameRing::allocate(std::size_t frames, std::size_t width) const {
+  Block block;
+  try {
+    // Left uninitialised: pages are only touched as frames fill them.
     if (text_) {
-      std::memcpy(raw_text.get() + s * grown, raw_text_.get() + s * slot_width_, w * sizeof(double));
+      block.raw_text.reset(new double[frames * width]);
     } else {
-      std::memcpy(raw16.get() + s * grown, raw16_.get() + s * slot_width_, w * sizeof(std::uint16_t));
+      block.raw16.reset(new std::uint16_t[frames * width]);
     }
+    if (outputs_ > 0) block.values.reset(new double[frames * outputs_]);
+    block.meta.reset(new Meta[frames]);
+  } catch (const std::bad_alloc&) {
+    out_of_memory(width);
   }
-  raw16_ = std::move(raw16);
-  raw_text_ = std::move(raw_text);
-  slot_width_ = grown;
-  if (meta_.empty()) {
-    meta_.resize(capacity_);
-    if (calibrated_ && outputs_ > 0) values_.reset(new double[capacity_ * outputs_]);
+  return block;
+}
+
+void FrameRing::make_room(std::size_t s, std::size_t width) {
+  if (width > slot_width_) {
+    // Grow in steps, so a width that creeps up does not re-lay the ring each time.
+    const std::size_t grown = std::min(kMaxWidth, std::max(width, slot_width_ + slot_width_ / 2));
+    std::vector<Block> wider;
+    wider.reserve(blocks_.size());
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const std::size_t n = frames_in(b);
+      Block block = allocate(n, grown);
+      const Block& old = blocks_[b];
+      for (std::size_t i = 0; i < n; ++i) {
+        if (text_) {
+          std::memcpy(block.raw_text.get() + i * grown, old.raw_text.get() + i * slot_width_,
+                      slot_width_ * sizeof(double));
+        } else {
+          std::memcpy(block.raw16.get() + i * grown, old.raw16.get() + i * slot_width_,
+                      slot_width_ * sizeof(std::uint16_t));
+        }
+      }
+      if (outputs_ > 0) block.values = std::move(blocks_[b].values);
+      block.meta = std::move(blocks_[b].meta);
+      wider.push_back(std::move(block));
+    }
+    blocks_ = std::move(wider);
+    slot_width_ = grown;
+  }
+  const std::size_t b = s / block_frames_;
+  // Slots fill in order until the ring wraps, so a new block is always the next.
+  if (b == blocks_.size()) {
+    Block block = allocate(frames_in(b), slot_width_);
+    try {
+      blocks_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+      out_of_memory(slot_width_);
+    }
   }
 }
 
@@ -59,22 +127,25 @@ template <typename T>
 std::uint64_t FrameRing::push_values(std::span<const T> raw, std::span<const double> calibrated,
                                      double host_time, double mono_time) {
   if (raw.empty() || raw.size() > kMaxWidth) throw std::length_error("frame width out of range");
-  make_room(raw.size());
-  if (end_ - begin_ == capacity_) ++begin_;
-  const std::uint64_t seq = end_++;
+  const std::uint64_t seq = end_;
   const std::size_t s = slot(seq);
+  make_room(s, raw.size());
+  if (end_ - begin_ == capacity_) ++begin_;
+  ++end_;
+  Block& block = blocks_[s / block_frames_];
+  const std::size_t row = s % block_frames_;
   if constexpr (sizeof(T) == sizeof(double)) {
-    std::memcpy(raw_text_.get() + s * slot_width_, raw.data(), raw.size() * sizeof(T));
+    std::memcpy(block.raw_text.get() + row * slot_width_, raw.data(), raw.size() * sizeof(T));
   } else {
-    std::memcpy(raw16_.get() + s * slot_width_, raw.data(), raw.size() * sizeof(T));
+    std::memcpy(block.raw16.get() + row * slot_width_, raw.data(), raw.size() * sizeof(T));
   }
-  if (values_) {
+  if (block.values) {
     const std::size_t n = std::min(outputs_, calibrated.size());
-    double* row = values_.get() + s * outputs_;
-    std::memcpy(row, calibrated.data(), n * sizeof(double));
-    std::fill(row + n, row + outputs_, 0.0);
+    double* values = block.values.get() + row * outputs_;
+    std::memcpy(values, calibrated.data(), n * sizeof(double));
+    std::fill(values + n, values + outputs_, 0.0);
   }
-  meta_[s] = Meta{host_time, mono_time, mono_time, static_cast<std::uint16_t>(raw.size())};
+  block.meta[row] = Meta{host_time, mono_time, mono_time, static_cast<std::uint16_t>(raw.size())};
   return seq;
 }
 
@@ -98,7 +169,10 @@ void FrameRing::stamp(std::span<const double> sample_times) {
   if (sample_times.size() != end_ - stamped_) throw std::logic_error("one sample time per unstamped frame");
   for (std::size_t i = 0; i < sample_times.size(); ++i) {
     const std::uint64_t seq = stamped_ + i;
-    if (seq >= begin_) meta_[slot(seq)].sample_time = sample_times[i];
+    if (seq >= begin_) {
+      const std::size_t s = slot(seq);
+      blocks_[s / block_frames_].meta[s % block_frames_].sample_time = sample_times[i];
+    }
   }
   stamped_ = end_;
 }
@@ -106,10 +180,10 @@ void FrameRing::stamp(std::span<const double> sample_times) {
 std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameBatch& out) const {
   from = std::max(from, begin_);
   if (from >= stamped_ || max_frames == 0) return from;
-  const std::size_t width = meta_[slot(from)].width;
+  const std::size_t width = meta(slot(from)).width;
   if (out.frames != 0 && out.width != width) return from;
   std::uint64_t last = from;
-  while (last < stamped_ && last - from < max_frames && meta_[slot(last)].width == width) ++last;
+  while (last < stamped_ && last - from < max_frames && meta(slot(last)).width == width) ++last;
   const std::size_t n = static_cast<std::size_t>(last - from);
 
   out.text = text_;
@@ -128,25 +202,31 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   out.mono_time.resize(out.frames);
   out.sample_time.resize(out.frames);
   out.seq.resize(out.frames);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t seq = from + i;
-    const std::size_t s = slot(seq);
+  // Run by run: the frames of one block that follow each other in it.
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t s = slot(from + i);
+    const Block& block = blocks_[s / block_frames_];
+    const std::size_t slot_row = s % block_frames_;
+    const std::size_t run = std::min(n - i, frames_in(s / block_frames_) - slot_row);
     const std::size_t row = first_row + i;
     if (text_) {
-      std::memcpy(out.raw_text.data() + row * width, raw_text_.get() + s * slot_width_,
-                  width * sizeof(double));
+      copy_rows(out.raw_text.data() + row * width, block.raw_text.get() + slot_row * slot_width_, run,
+                width, slot_width_);
     } else {
-      std::memcpy(out.raw16.data() + row * width, raw16_.get() + s * slot_width_,
-                  width * sizeof(std::uint16_t));
+      copy_rows(out.raw16.data() + row * width, block.raw16.get() + slot_row * slot_width_, run, width,
+                slot_width_);
     }
-    if (values_) {
-      std::memcpy(out.values.data() + row * outputs_, values_.get() + s * outputs_,
-                  outputs_ * sizeof(double));
+    if (block.values) {
+      std::memcpy(out.values.data() + row * outputs_, block.values.get() + slot_row * outputs_,
+                  run * outputs_ * sizeof(double));
     }
-    out.host_time[row] = meta_[s].host_time;
-    out.mono_time[row] = meta_[s].mono_time;
-    out.sample_time[row] = meta_[s].sample_time;
-    out.seq[row] = seq;
+    for (std::size_t k = 0; k < run; ++k) {
+      out.host_time[row + k] = block.meta[slot_row + k].host_time;
+      out.mono_time[row + k] = block.meta[slot_row + k].mono_time;
+      out.sample_time[row + k] = block.meta[slot_row + k].sample_time;
+      out.seq[row + k] = from + i + k;
+    }
+    i += run;
   }
   return last;
 }

@@ -3,7 +3,9 @@
 // its calibrated values when there is a calibration, its number and its three
 // times (the read's Unix and monotonic times and its sample time). Frames are
 // numbered from 0 in capture order and readable once stamped with their
-// sample times; a full ring drops its oldest frame for each new one. Not
+// sample times; a full ring drops its oldest frame for each new one. Its
+// memory follows the frames it holds: blocks of frames are allocated as the
+// ring first fills them, up to the capacity, and reused once it wraps. Not
 // synchronised: its owner locks.
 #pragma once
 
@@ -38,18 +40,24 @@ class FrameRing {
   // The widest frame a ring stores; wider ones are the decoder's to refuse.
   static constexpr std::size_t kMaxWidth = 1023;
 
+  // Frames per block of storage (fewer when the capacity is smaller).
+  static constexpr std::size_t kBlockFrames = 256;
+
   // `capacity` frames (>= 1). `outputs` calibrated values per frame when
-  // `calibrated`. Storage is allocated on the first frame and grows with the
-  // widest frame seen.
+  // `calibrated`. Each block's room per frame grows with the widest frame
+  // seen. A failed allocation throws std::runtime_error naming the capacity,
+  // the width and the bytes.
   FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs);
 
-  std::size_t capacity() const { return capacity_; }
   // Numbers of the oldest frame held and of the next frame to be readable
   // (frames up to end() are stamped).
   std::uint64_t begin() const { return begin_; }
   std::uint64_t end() const { return stamped_; }
-  // Raw width of the frame numbered `seq` (begin() <= seq < end()).
-  std::size_t width_of(std::uint64_t seq) const;
+  // The number the next frame pushed gets.
+  std::uint64_t next() const { return end_; }
+
+  // Bytes of storage allocated now.
+  std::size_t bytes_held() const;
 
   // Appends one frame (width 1..kMaxWidth), dropping the oldest when full;
   // `calibrated` holds `outputs` values (ignored without a calibration).
@@ -76,21 +84,31 @@ class FrameRing {
     double sample_time;
     std::uint16_t width;
   };
+  // The storage of block_frames_ consecutive slots (fewer for the last).
+  struct Block {
+    std::unique_ptr<std::uint16_t[]> raw16;
+    std::unique_ptr<double[]> raw_text;
+    std::unique_ptr<double[]> values;
+    std::unique_ptr<Meta[]> meta;
+  };
   template <typename T>
   std::uint64_t push_values(std::span<const T> raw, std::span<const double> calibrated,
                             double host_time, double mono_time);
-  void make_room(std::size_t width);
+  // Room for a frame of `width` in slot `s`: its block exists, wide enough.
+  void make_room(std::size_t s, std::size_t width);
+  Block allocate(std::size_t frames, std::size_t width) const;
+  [[noreturn]] void out_of_memory(std::size_t width) const;
   std::size_t slot(std::uint64_t seq) const { return static_cast<std::size_t>(seq % capacity_); }
+  std::size_t frames_in(std::size_t block) const;
+  const Meta& meta(std::size_t s) const { return blocks_[s / block_frames_].meta[s % block_frames_]; }
 
   const std::size_t capacity_;
+  const std::size_t block_frames_;
   const bool text_;
   const bool calibrated_;
   const std::size_t outputs_;
-  std::size_t slot_width_ = 0;  // raw values room per slot
-  std::unique_ptr<std::uint16_t[]> raw16_;
-  std::unique_ptr<double[]> raw_text_;
-  std::unique_ptr<double[]> values_;
-  std::vector<Meta> meta_;
+  std::size_t slot_width_ = 0;  // raw values room per slot, the same in every block
+  std::vector<Block> blocks_;   // allocated in slot order as the ring first fills
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;      // pushed
   std::uint64_t stamped_ = 0;  // stamped

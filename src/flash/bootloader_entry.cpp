@@ -15,7 +15,7 @@ constexpr serial::Timeout kTouchTimeout{0xFFFFFFFFu, 1000, 0, 1000, 0};
 // One open and close at 1200 baud; the board's application takes this as
 // its request to restart into the boot monitor. The pause gives a board
 // that resets the time to come back under the same name.
-void touch_at_1200(const std::string& port, const InterruptionCheck& check) {
+void touch_at_1200(const std::string& port, const InterruptCheck& check) {
   serial::Serial link(port, 1200, kTouchTimeout, serial::eightbits, serial::parity_none,
                       serial::stopbits_one, serial::flowcontrol_none);
   link.close();
@@ -27,7 +27,7 @@ struct Interrupted {
   std::exception_ptr error;
 };
 
-InterruptionCheck marking(const InterruptionCheck& check) {
+InterruptCheck marking(const InterruptCheck& check) {
   if (!check) return {};
   return [&check] {
     try {
@@ -40,10 +40,10 @@ InterruptionCheck marking(const InterruptionCheck& check) {
 
 }  // namespace
 
-void enter_bootloader(const std::string& port, const InterruptionCheck& check) {
+void enter_bootloader(const std::string& port, const InterruptCheck& check) {
   // An empty name would open nothing and fail only in the handshake.
   if (port.empty()) throw std::runtime_error(serial::cannot_open_message(port));
-  const InterruptionCheck marked = marking(check);
+  const InterruptCheck marked = marking(check);
   try {
     touch_at_1200(port, marked);
   } catch (const Interrupted& interrupted) {
@@ -60,7 +60,7 @@ void enter_bootloader(const std::string& port, const InterruptionCheck& check) {
   }
 }
 
-void enter_bootloader(std::int32_t fd, const InterruptionCheck& check) {
+void enter_bootloader(std::int32_t fd, const InterruptCheck& check) {
   serial::Serial link(fd, 1200, kTouchTimeout);
   pause_for(std::chrono::milliseconds(100), check);
   link.setDTR(false);

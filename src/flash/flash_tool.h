@@ -39,7 +39,7 @@ class FlashTool {
 
   // Called between pages and during the pauses of the bootloader entry;
   // what it throws ends the call with the board in its boot monitor.
-  void set_interruption_check(InterruptionCheck check);
+  void set_interruption_check(InterruptCheck check);
 
   class Implementation;
 
@@ -48,8 +48,8 @@ class FlashTool {
 };
 
 // The 1200-baud reset into the boot monitor; `check` runs during its pauses.
-void enter_bootloader(const std::string& port, const InterruptionCheck& check = {});
-void enter_bootloader(std::int32_t fd, const InterruptionCheck& check = {});
+void enter_bootloader(const std::string& port, const InterruptCheck& check = {});
+void enter_bootloader(std::int32_t fd, const InterruptCheck& check = {});
 
 // Refuses, before anything is erased, an image that is empty ("Firmware
 // image is empty") or larger than the chip's usable flash ("file operation

@@ -30,7 +30,7 @@ namespace {
 // so it is released on every path out, thrown or not.
 template <typename Target>
 void flash_target(const Target& target, const std::vector<std::uint8_t>& image,
-                  const FlashTool::ProgressCallback& progress, const InterruptionCheck& check) {
+                  const FlashTool::ProgressCallback& progress, const InterruptCheck& check) {
   require_raw_image(image);  // before the port is touched
   enter_bootloader(target, check);
   MonitorFlasher flasher(progress);

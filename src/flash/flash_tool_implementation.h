@@ -21,7 +21,7 @@ class FlashTool::Implementation {
   void flash_memory(std::int32_t fd, const std::vector<std::uint8_t>& image,
                     const ProgressCallback& progress);
 
-  InterruptionCheck interruption;
+  InterruptCheck interruption;
 };
 
 }  // namespace sorvanta_comm

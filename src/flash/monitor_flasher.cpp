@@ -58,7 +58,7 @@ Flash& MonitorFlasher::controller() {
   return *flash;
 }
 
-void MonitorFlasher::set_interruption_check(InterruptionCheck check) {
+void MonitorFlasher::set_interruption_check(InterruptCheck check) {
   samba->setInterruptionCheck(std::move(check));
 }
 

@@ -4,7 +4,7 @@
 
 namespace sorvanta_comm {
 
-void pause_for(std::chrono::milliseconds duration, const InterruptionCheck& check) {
+void pause_for(std::chrono::milliseconds duration, const InterruptCheck& check) {
   poll_interrupt(check);
   sleep_interruptibly(duration, check);
 }

@@ -10,9 +10,6 @@
 
 namespace sorvanta_comm {
 
-// Called between steps of long work; throws to stop it. May be empty.
-using InterruptionCheck = InterruptCheck;
-
-void pause_for(std::chrono::milliseconds duration, const InterruptionCheck& check);
+void pause_for(std::chrono::milliseconds duration, const InterruptCheck& check);
 
 }  // namespace sorvanta_comm

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "timing/deadline.h"
-
 namespace sorvanta_comm {
 namespace {
 
@@ -19,6 +17,41 @@ class BothSides {
 };
 
 }  // namespace
+
+RegisterExchange::Turn::Turn(RegisterExchange& exchange, const Deadline& deadline,
+                             const InterruptCheck& interrupt, const char* timeout_text)
+    : exchange_(exchange) {
+  std::unique_lock guard(exchange.turn_lock);
+  const bool free = deadline.wait(
+      exchange.turn_free, guard, [&] { return !exchange.turn_taken || exchange.closed_reason; },
+      interrupt);
+  if (exchange.closed_reason) std::rethrow_exception(exchange.closed_reason);
+  if (!free) throw std::runtime_error(timeout_text);
+  exchange.turn_taken = true;
+}
+
+RegisterExchange::Turn::~Turn() {
+  {
+    std::lock_guard guard(exchange_.turn_lock);
+    exchange_.turn_taken = false;
+  }
+  exchange_.turn_free.notify_one();
+}
+
+void RegisterExchange::close(std::exception_ptr reason) {
+  {
+    std::lock_guard turn(turn_lock);
+    BothSides both(read_side.lock, write_side.lock);
+    if (!closed_reason) closed_reason = std::move(reason);
+  }
+  turn_free.notify_all();
+  read_side.condition.notify_all();
+  write_side.condition.notify_all();
+}
+
+void RegisterExchange::throw_if_closed() const {
+  if (closed_reason) std::rethrow_exception(closed_reason);
+}
 
 void RegisterExchange::begin_read() {
   BothSides both(read_side.lock, write_side.lock);
@@ -45,9 +78,11 @@ void RegisterExchange::abandon_write() {
 }
 
 bool RegisterExchange::wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard,
-                                      std::int64_t timeout_ms, const InterruptCheck& interrupt) {
-  const auto answered = [&side] { return side.reply_arrived || !side.request_outstanding; };
-  return Deadline::after_ms(timeout_ms).wait(side.condition, guard, answered, interrupt);
+                                      const Deadline& deadline, const InterruptCheck& interrupt) {
+  const auto answered = [&] {
+    return side.reply_arrived || !side.request_outstanding || closed_reason;
+  };
+  return deadline.wait(side.condition, guard, answered, interrupt);
 }
 
 void RegisterExchange::clear_replies() {
@@ -56,14 +91,15 @@ void RegisterExchange::clear_replies() {
   write_side.reply_arrived = false;
 }
 
-void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, const Deadline& deadline,
                                    const InterruptCheck& interrupt) {
   std::unique_lock guard(read_side.lock);
   bool answered = false;
   try {
-    answered = wait_for_reply(read_side, guard, timeout_ms, interrupt);
+    answered = wait_for_reply(read_side, guard, deadline, interrupt);
+    if (!read_side.reply_arrived) throw_if_closed();
   } catch (...) {
-    // Interrupted: given up on, exactly as when the deadline passes.
+    // Interrupted or closed: given up on, exactly as when the deadline passes.
     read_side.request_outstanding = false;
     guard.unlock();
     data.clear();
@@ -86,11 +122,12 @@ void RegisterExchange::finish_read(std::vector<std::uint8_t>& data, std::int64_t
   write_side.reply_arrived = false;
 }
 
-void RegisterExchange::finish_write(std::int64_t timeout_ms, const InterruptCheck& interrupt) {
+void RegisterExchange::finish_write(const Deadline& deadline, const InterruptCheck& interrupt) {
   std::unique_lock guard(write_side.lock);
   bool answered = false;
   try {
-    answered = wait_for_reply(write_side, guard, timeout_ms, interrupt);
+    answered = wait_for_reply(write_side, guard, deadline, interrupt);
+    if (!write_side.reply_arrived) throw_if_closed();
   } catch (...) {
     write_side.request_outstanding = false;  // given up on, as on a timeout
     throw;

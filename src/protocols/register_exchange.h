@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "serial/serial.h"
+#include "timing/deadline.h"
 #include "timing/interrupt.h"
 
 namespace sorvanta_comm {
@@ -21,14 +22,17 @@ class RegisterExchange {
   static constexpr std::uint16_t kSuccess = 1;
 
 
-  // Caller's thread: sends `request` and waits for the reply of that side; a
-  // request that cannot be sent is abandoned, not left outstanding.
-  // While waiting, `interrupt` runs at least every kInterruptInterval with
-  // no lock of the exchange held; what it throws leaves the request given up
-  // on, as a timeout does, and propagates.
+  // Caller's thread: waits for its turn, sends `request` and waits for the
+  // reply of that side, all within timeout_ms; a request that cannot be sent
+  // is abandoned, not left outstanding. While waiting, `interrupt` runs at
+  // least every kInterruptInterval with no lock of the exchange held; what
+  // it throws leaves the request given up on, as a timeout does, and
+  // propagates.
   template <typename Request>
   void send_read(serial::Serial& port, const Request& request, std::vector<std::uint8_t>& data,
                  std::int64_t timeout_ms, const InterruptCheck& interrupt = {}) {
+    const Deadline deadline = Deadline::after_ms(timeout_ms);
+    Turn turn(*this, deadline, interrupt, "Register read timeout");
     begin_read();
     try {
       port.write(request);
@@ -36,11 +40,13 @@ class RegisterExchange {
       abandon_read();
       throw;
     }
-    finish_read(data, timeout_ms, interrupt);
+    finish_read(data, deadline, interrupt);
   }
   template <typename Request>
   void send_write(serial::Serial& port, const Request& request, std::int64_t timeout_ms,
                   const InterruptCheck& interrupt = {}) {
+    const Deadline deadline = Deadline::after_ms(timeout_ms);
+    Turn turn(*this, deadline, interrupt, "Register write timeout");
     begin_write();
     try {
       port.write(request);
@@ -48,8 +54,12 @@ class RegisterExchange {
       abandon_write();
       throw;
     }
-    finish_write(timeout_ms, interrupt);
+    finish_write(deadline, interrupt);
   }
+
+  // Any thread: every waiting call and every later one ends by throwing
+  // `reason` (the owner's "closed" error). Idempotent: the first reason stays.
+  void close(std::exception_ptr reason);
 
   // Reader thread: status := code, both sides answered and no longer
   // outstanding, all waiters woken.
@@ -66,13 +76,30 @@ class RegisterExchange {
   void abandon_read();
   void abandon_write();
 
-  // Caller's thread, after sending: waits up to timeout_ms (> 0, any size)
-  // for the reply. Throws "Register read timeout" (data emptied) or
-  // "Register read error: <status>"; on success data := the reply bytes.
-  void finish_read(std::vector<std::uint8_t>& data, std::int64_t timeout_ms,
+  // The caller's turn, from its construction to its end: waits until no
+  // other exchange runs, throwing `timeout_text` when the deadline passes
+  // first and the close reason once closed.
+  class Turn {
+   public:
+    Turn(RegisterExchange& exchange, const Deadline& deadline, const InterruptCheck& interrupt,
+         const char* timeout_text);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    RegisterExchange& exchange_;
+  };
+
+  // Caller's thread, after sending: waits until `deadline` for the reply.
+  // Throws "Register read timeout" (data emptied) or "Register read error:
+  // <status>"; on success data := the reply bytes.
+  void finish_read(std::vector<std::uint8_t>& data, const Deadline& deadline,
                    const InterruptCheck& interrupt);
   // Throws "Register write timeout" or "Register write error: <status>".
-  void finish_write(std::int64_t timeout_ms, const InterruptCheck& interrupt);
+  void finish_write(const Deadline& deadline, const InterruptCheck& interrupt);
+  // Under a side's lock: throws the close reason once closed.
+  void throw_if_closed() const;
   struct Side {
     std::mutex lock;
     std::condition_variable condition;
@@ -81,16 +108,21 @@ class RegisterExchange {
   };
 
   // Waits on `side` (its lock held by `guard`) until answered, no longer
-  // outstanding, or timeout_ms have passed on the steady clock; true unless
-  // the deadline passed first.
-  static bool wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard,
-                             std::int64_t timeout_ms, const InterruptCheck& interrupt);
+  // outstanding, closed, or the deadline passed; true unless the deadline
+  // passed first.
+  bool wait_for_reply(Side& side, std::unique_lock<std::mutex>& guard, const Deadline& deadline,
+                      const InterruptCheck& interrupt);
   void clear_replies();  // takes both locks
 
   Side read_side;
   Side write_side;
   std::vector<std::uint8_t> reply_bytes;
   std::uint16_t status = 0;
+  std::exception_ptr closed_reason;  // set under both side locks and turn_lock
+
+  std::mutex turn_lock;
+  std::condition_variable turn_free;
+  bool turn_taken = false;
 };
 
 }  // namespace sorvanta_comm

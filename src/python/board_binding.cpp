@@ -62,13 +62,9 @@ InterruptCheck signal_check_without_lock() {
   };
 }
 
-std::uint64_t index_of(const py::handle& value, const char* name, long long highest) {
-  return static_cast<std::uint64_t>(integer_argument(value, name, 0, highest));
-}
-
 std::optional<std::uint64_t> size_of(const IndexArg& size) {
   if (size.is_none()) return std::nullopt;
-  return index_of(size, "size", 0xFFFFFFFFu);
+  return index_argument(size, "size", 0xFFFFFFFFu);
 }
 
 std::optional<std::vector<std::uint32_t>> regions_of(const RegionsArg& regions) {
@@ -77,7 +73,7 @@ std::optional<std::vector<std::uint32_t>> regions_of(const RegionsArg& regions) 
     throw py::type_error("regions must be an iterable of region numbers");
   std::vector<std::uint32_t> list;
   for (const py::handle region : py::iter(regions))
-    list.push_back(static_cast<std::uint32_t>(index_of(region, "region", 0xFFFFFFFFu)));
+    list.push_back(static_cast<std::uint32_t>(index_argument(region, "region", 0xFFFFFFFFu)));
   return list;
 }
 
@@ -172,7 +168,7 @@ void bind_board(py::module_& m) {
            py::arg("port"))
       .def(py::init([](const IndexArg& fd) {
              return std::make_unique<NativeBoard>(
-                 static_cast<std::int32_t>(index_of(fd, "fd", 0x7FFFFFFF)));
+                 static_cast<std::int32_t>(index_argument(fd, "fd", 0x7FFFFFFF)));
            }),
            "Resets the board behind this USB device descriptor into its boot monitor and "
            "connects to it",

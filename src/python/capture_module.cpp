@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/capture.h"
+#include "python/arguments.h"
+#include "python/released_gil.h"
 #include "python/signal_check.h"
 #include "python/typed_arguments.h"
 #include "timing/deadline.h"
@@ -41,6 +44,7 @@ SORVANTA_PYTHON_ARGUMENT(OptionalBytes)
 SORVANTA_PYTHON_ARGUMENT(PortResult)
 SORVANTA_PYTHON_ARGUMENT(StatsResult)
 SORVANTA_PYTHON_ARGUMENT(ReaderList)
+SORVANTA_PYTHON_ARGUMENT(EventList)
 
 }  // namespace sorvanta_comm::python
 
@@ -58,6 +62,7 @@ SORVANTA_PYTHON_TYPE_NAME(OptionalBytes, "bytes | None")
 SORVANTA_PYTHON_TYPE_NAME(PortResult, "str | int")
 SORVANTA_PYTHON_TYPE_NAME(StatsResult, "dict[str, int]")
 SORVANTA_PYTHON_TYPE_NAME(ReaderList, "list[sorvanta_comm_capture.Capture | sorvanta_comm_capture.Reader]")
+SORVANTA_PYTHON_TYPE_NAME(EventList, "list[dict[str, typing.Any]]")
 }  // namespace pybind11::detail
 
 namespace sorvanta_comm::python {
@@ -73,56 +78,16 @@ const InterruptCheck check_interrupt = released_gil_signal_check();
 [[noreturn]] void type_error(const std::string& text) { throw py::type_error(text); }
 [[noreturn]] void value_error(const std::string& text) { throw py::value_error(text); }
 
-long long to_integer(const py::handle& value, const char* name, long long lowest, long long highest) {
-  return integer_argument(value, name, lowest, highest);
-}
-
-// A path from str or os.PathLike, refusing an embedded NUL.
-std::optional<std::string> to_path(const py::handle& value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__")) return std::nullopt;
-  const py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
-  if (!path) throw py::error_already_set();
-  std::string text;
-  if (PyUnicode_Check(path.ptr())) {
-    const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!encoded) throw py::error_already_set();
-    text = encoded.cast<std::string>();
-  } else {
-    text = path.cast<std::string>();  // a bytes path
-  }
-  if (text.find('\0') != std::string::npos) value_error(std::string(name) + " must not contain a NUL character");
-  return text;
-}
-
 std::string params_text(const py::handle& params) {
-  if (auto path = to_path(params, "params")) return *path;
-  if (is_integer(params)) return std::to_string(to_integer(params, "protocol", 0, 4));
+  if (auto path = path_argument(params, "params")) return *path;
+  if (is_integer(params)) return std::to_string(integer_argument(params, "protocol", 0, 4));
   type_error("params must be a parameter file (str or os.PathLike) or a protocol number 0-4");
-}
-
-double non_negative_seconds(double value, const char* name) {
-  if (std::isnan(value) || value < 0) value_error(std::string(name) + " must be 0 or more seconds");
-  return value;
-}
-
-std::optional<std::chrono::nanoseconds> to_wait(std::optional<double> timeout) {
-  if (!timeout) return std::nullopt;
-  const double seconds = non_negative_seconds(*timeout, "timeout");
-  if (seconds >= 1e9) return std::nullopt;  // some 30 years: no limit in practice
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
 }
 
 std::size_t to_max_frames(const py::handle& max_frames) {
   if (max_frames.is_none()) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(
-      to_integer(max_frames, "max_frames", 1, std::numeric_limits<long long>::max()));
-}
-
-std::int64_t register_timeout_ms(double timeout) {
-  if (std::isnan(timeout) || timeout <= 0) value_error("timeout must be greater than 0 seconds");
-  const double ms = std::ceil(timeout * 1000.0);
-  if (ms >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(ms);
+      integer_argument(max_frames, "max_frames", 1, std::numeric_limits<long long>::max()));
 }
 
 // ---- batches ------------------------------------------------------------------
@@ -133,32 +98,34 @@ struct Batch {
   std::size_t frames = 0;
 };
 
+// The arrays of a batch share one owner: the frames' own buffers, kept by a
+// single capsule (one allocation per batch, no copy).
 template <typename T>
-py::array owned_array(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* owner = new std::vector<T>(std::move(values));
-  py::capsule base(owner, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(std::move(shape), owner->data(), base);
+py::array array_of(std::vector<T>& values, std::vector<py::ssize_t> shape, const py::capsule& owner) {
+  return py::array_t<T>(std::move(shape), values.data(), owner);
 }
 
 Batch make_batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t outputs) {
+  auto* held = new FrameBatch(std::move(frames));
+  const py::capsule owner(held, [](void* p) { delete static_cast<FrameBatch*>(p); });
   Batch batch;
-  const auto n = static_cast<py::ssize_t>(frames.frames);
-  const auto width = static_cast<py::ssize_t>(frames.frames ? frames.width : 0);
-  batch.frames = frames.frames;
+  const auto n = static_cast<py::ssize_t>(held->frames);
+  const auto width = static_cast<py::ssize_t>(held->frames ? held->width : 0);
+  batch.frames = held->frames;
   if (text) {
-    batch.raw = owned_array(std::move(frames.raw_text), {n, width});
+    batch.raw = array_of(held->raw_text, {n, width}, owner);
   } else {
-    batch.raw = owned_array(std::move(frames.raw16), {n, width});
+    batch.raw = array_of(held->raw16, {n, width}, owner);
   }
   if (calibrated) {
-    batch.calibrated = owned_array(std::move(frames.values), {n, static_cast<py::ssize_t>(outputs)});
+    batch.calibrated = array_of(held->values, {n, static_cast<py::ssize_t>(outputs)}, owner);
   } else {
     batch.calibrated = py::none();
   }
-  batch.host_time = owned_array(std::move(frames.host_time), {n});
-  batch.mono_time = owned_array(std::move(frames.mono_time), {n});
-  batch.sample_time = owned_array(std::move(frames.sample_time), {n});
-  batch.seq = owned_array(std::move(frames.seq), {n});
+  batch.host_time = array_of(held->host_time, {n}, owner);
+  batch.mono_time = array_of(held->mono_time, {n}, owner);
+  batch.sample_time = array_of(held->sample_time, {n}, owner);
+  batch.seq = array_of(held->seq, {n}, owner);
   return batch;
 }
 
@@ -174,16 +141,48 @@ struct PyReader {
 };
 
 struct PyCapture {
-  std::unique_ptr<Capture> capture;
+  std::shared_ptr<Capture> capture;
   PyReader own;
 };
 
+// The captures alive, for the module's exit handler: it closes them, so that
+// their threads stop and their ports are released before the interpreter ends.
+class OpenCaptures {
+ public:
+  void add(const std::shared_ptr<Capture>& capture) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(captures_, [](const std::weak_ptr<Capture>& c) { return c.expired(); });
+    captures_.push_back(capture);
+  }
+  void close_all() {
+    std::vector<std::shared_ptr<Capture>> alive;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : captures_) {
+        if (auto capture = weak.lock()) alive.push_back(std::move(capture));
+      }
+      captures_.clear();
+    }
+    ReleasedGil release;
+    for (const auto& capture : alive) capture->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Capture>> captures_;
+};
+
+OpenCaptures& open_captures() {
+  static OpenCaptures* const captures = new OpenCaptures();  // reached until the process ends
+  return *captures;
+}
+
 Batch read_batch(PyReader& r, std::optional<double> timeout, const py::handle& max_frames) {
-  const auto wait = to_wait(timeout);
+  const auto wait = wait_argument(timeout, "timeout");
   const std::size_t most = to_max_frames(max_frames);
   FrameBatch frames;
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     r.reader->read(wait, most, frames, check_interrupt);
   }
   return make_batch(std::move(frames), r.text, r.calibrated, r.outputs);
@@ -193,7 +192,7 @@ Batch next_batch(PyReader& r) {
   for (;;) {
     FrameBatch frames;
     try {
-      py::gil_scoped_release release;
+      ReleasedGil release;
       r.reader->read(std::nullopt, std::numeric_limits<std::size_t>::max(), frames, check_interrupt);
     } catch (const CaptureClosed&) {
       throw py::stop_iteration();
@@ -256,7 +255,7 @@ void bind_reading(Class& cls, Get get) {
       .def(
           "__exit__",
           [](typename Class::type& self, const py::object&, const py::object&, const py::object&) {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             self_close(self);
           },
           "Closes.", py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
@@ -273,7 +272,7 @@ std::vector<std::int32_t> taxel_id_list(const py::handle& ids) {
   }
   for (const py::handle item : it) {
     out.push_back(static_cast<std::int32_t>(
-        to_integer(item, "taxel id", std::numeric_limits<std::int32_t>::min(),
+        integer_argument(item, "taxel id", std::numeric_limits<std::int32_t>::min(),
                    std::numeric_limits<std::int32_t>::max())));
   }
   return out;
@@ -290,13 +289,13 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
   for (const py::handle item : py::iter(items)) {
     entries.emplace_back(py::reinterpret_borrow<py::object>(item), reader_of(item));
   }
-  const auto wait = to_wait(timeout);
+  const auto wait = wait_argument(timeout, "timeout");
   const Deadline deadline = wait ? Deadline::after(*wait) : Deadline::never();
   for (;;) {
     py::list ready;
     std::vector<pollfd> fds;
     {
-      py::gil_scoped_release release;
+      ReleasedGil release;
       for (const auto& [object, reader] : entries) {
         if (reader->ready()) continue;
         fds.push_back(pollfd{reader->fileno(), POLLIN, 0});
@@ -311,7 +310,7 @@ ReaderList wait_for(const ReaderListArg& items, const OptionalFloatArg& timeout_
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
     slice = std::min(slice, left + std::chrono::milliseconds(1));
     {
-      py::gil_scoped_release release;
+      ReleasedGil release;
       ::poll(fds.data(), fds.size(), static_cast<int>(slice.count()));
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -359,7 +358,7 @@ PYBIND11_MODULE(_capture, m) {
   reader.def(
       "close",
       [](PyReader& r) {
-        py::gil_scoped_release release;
+        ReleasedGil release;
         r.reader->close();
       },
       "Stops this reader; the capture goes on.");
@@ -368,44 +367,52 @@ PYBIND11_MODULE(_capture, m) {
   capture.attr("__module__") = kModuleName;
   capture.def(
       py::init([](const PortArg& port, const ParamsArg& params, const IndexArg& capacity, double latency,
-                  std::optional<double> clock_offset) {
+                  std::optional<double> clock_offset, bool reconnect, std::optional<double> reconnect_timeout) {
         CaptureOptions options;
         if (clock_offset && !std::isfinite(*clock_offset)) value_error("clock_offset must be a finite number of seconds");
         options.clock_offset = clock_offset;
         options.capacity = static_cast<std::size_t>(
-            to_integer(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
+            integer_argument(capacity, "capacity", 1, std::numeric_limits<std::int32_t>::max()));
         const double seconds = non_negative_seconds(latency, "latency");
         if (seconds > 10.0) value_error("latency must be at most 10 seconds");
         options.latency = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+        options.reconnect = reconnect;
+        options.reconnect_timeout = wait_argument(reconnect_timeout, "reconnect_timeout");
         const std::string setup = params_text(params);
         auto result = std::make_unique<PyCapture>();
-        if (auto path = to_path(port, "port")) {
-          py::gil_scoped_release release;
-          result->capture = std::make_unique<Capture>(*path, setup, options);
+        if (auto path = path_argument(port, "port")) {
+          ReleasedGil release;
+          result->capture = std::make_shared<Capture>(*path, setup, options);
         } else if (is_integer(port)) {
-          const int fd = static_cast<int>(to_integer(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
-          py::gil_scoped_release release;
-          result->capture = std::make_unique<Capture>(fd, setup, options);
+          const int fd = static_cast<int>(integer_argument(port, "fd", 0, std::numeric_limits<std::int32_t>::max()));
+          if (reconnect) value_error("reconnect needs a device path: a USB file descriptor cannot be opened again");
+          ReleasedGil release;
+          result->capture = std::make_shared<Capture>(fd, setup, options);
         } else {
           type_error("port must be a device path (str or os.PathLike) or a USB file descriptor (int)");
         }
+        open_captures().add(result->capture);
         Capture& c = *result->capture;
-        result->own = PyReader{nullptr, &c.frames(), c.text(), c.calibrated(), c.outputs()};
+        result->own = PyReader{nullptr, &c.own_reader(), c.text(), c.calibrated(), c.outputs()};
         return result;
       }),
       "Opens the port and starts capturing. params: a parameter file, a protocol number 0-4 "
       "(also as text), or \"\" for protocol 1. capacity counts frames; latency is in seconds. "
       "clock_offset: Unix time minus CLOCK_MONOTONIC for host_time (None: measured now), so that "
-      "captures can share one.",
+      "captures can share one. "
+      "reconnect: after an unplug, wait for the device to come back (the same USB serial number "
+      "on any path, else the same path) and go on, up to reconnect_timeout seconds (None: until "
+      "closed); see events.",
       py::arg("port"), py::arg("params") = "", py::kw_only(),
       py::arg("capacity") = static_cast<int>(CaptureOptions::kDefaultCapacity), py::arg("latency") = 0.002,
-      py::arg("clock_offset") = py::none());
+      py::arg("clock_offset") = py::none(), py::arg("reconnect") = false,
+      py::arg("reconnect_timeout") = py::none());
   bind_reading(capture, [](PyCapture& c) -> PyReader& { return c.own; });
   capture
       .def(
           "close",
           [](PyCapture& c) {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             c.capture->close();
           },
           "Stops capturing and releases the port; every reader ends.")
@@ -429,6 +436,27 @@ PYBIND11_MODULE(_capture, m) {
             return py::reinterpret_steal<PortResult>(py::str(c.capture->port_name()).release());
           },
           "the device path, or the USB file descriptor")
+      .def_property_readonly(
+          "events",
+          [](PyCapture& c) {
+            py::list list;
+            for (const CaptureEvent& e : c.capture->events()) {
+              py::dict event;
+              event["event"] = e.kind == CaptureEvent::Kind::kUnplugged ? "unplugged" : "reconnected";
+              event["text"] = e.text;
+              event["reason"] = e.reason;
+              event["port"] = e.port;
+              event["host_time"] = e.host_time;
+              event["mono_time"] = e.mono_time;
+              event["seq"] = e.seq;
+              list.append(std::move(event));
+            }
+            return py::reinterpret_steal<EventList>(list.release());
+          },
+          "what happened to the device so far, in order: dicts of event (\"unplugged\" or "
+          "\"reconnected\"), text (a line for a person), reason (of an unplug: the port's error), "
+          "port, host_time, mono_time and seq (the next frame's number); a read returns at once "
+          "when one is new")
       .def_property_readonly("protocol", [](PyCapture& c) { return c.capture->protocol(); },
                              "the wire protocol version, 0-4")
       .def_property_readonly("channels", [](PyCapture& c) { return c.capture->channels(); },
@@ -448,12 +476,12 @@ PYBIND11_MODULE(_capture, m) {
       .def(
           "read_register",
           [](PyCapture& c, const IndexArg& address, const IndexArg& id, double timeout) {
-            const auto a = static_cast<std::uint16_t>(to_integer(address, "address", 0, 65535));
-            const auto i = static_cast<std::uint16_t>(to_integer(id, "id", 0, 65535));
-            const std::int64_t ms = register_timeout_ms(timeout);
+            const auto a = static_cast<std::uint16_t>(integer_argument(address, "address", 0, 65535));
+            const auto i = static_cast<std::uint16_t>(integer_argument(id, "id", 0, 65535));
+            const std::int64_t ms = timeout_ms_argument(timeout, "timeout");
             std::vector<std::uint8_t> data;
             {
-              py::gil_scoped_release release;
+              ReleasedGil release;
               c.capture->read_register(a, i, data, ms, check_interrupt);
             }
             return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
@@ -463,12 +491,12 @@ PYBIND11_MODULE(_capture, m) {
       .def(
           "write_register",
           [](PyCapture& c, const IndexArg& address, const IndexArg& id, const py::bytes& data, double timeout) {
-            const auto a = static_cast<std::uint16_t>(to_integer(address, "address", 0, 65535));
-            const auto i = static_cast<std::uint16_t>(to_integer(id, "id", 0, 65535));
-            const std::int64_t ms = register_timeout_ms(timeout);
+            const auto a = static_cast<std::uint16_t>(integer_argument(address, "address", 0, 65535));
+            const auto i = static_cast<std::uint16_t>(integer_argument(id, "id", 0, 65535));
+            const std::int64_t ms = timeout_ms_argument(timeout, "timeout");
             const std::string_view view(data);
             const std::vector<std::uint8_t> bytes(view.begin(), view.end());
-            py::gil_scoped_release release;
+            ReleasedGil release;
             c.capture->write_register(a, i, bytes, ms, check_interrupt);
           },
           "Writes register data (protocols 3 and 4); timeout in seconds.", py::arg("address"), py::arg("id"),
@@ -477,11 +505,13 @@ PYBIND11_MODULE(_capture, m) {
           "zero",
           [](PyCapture& c, const IdListArg& taxel_ids) {
             const auto ids = taxel_id_list(taxel_ids);
-            py::gil_scoped_release release;
+            ReleasedGil release;
             c.capture->zero(ids, check_interrupt);
           },
           "Tares from the mean of the next 20 captured frames (every sensor, or those sending to taxel_ids).",
           py::arg("taxel_ids") = py::tuple());
+
+  install_exit_gate([] { open_captures().close_all(); });
 
   m.def("wait", &wait_for,
         "Waits up to timeout seconds (None: no limit) until some of the captures and readers have "

@@ -12,16 +12,18 @@
 //  - holding_gil_signal_check(): for calls that keep the interpreter lock
 //    for their whole duration (the sorvanta_comm_py module).
 //  - released_gil_signal_check(): for calls that release the lock while they
-//    wait (pybind11::gil_scoped_release, as the newer modules do): it takes
-//    the lock back for the check and gives it up again.
+//    wait (ReleasedGil, python/released_gil.h, as the newer modules do): it
+//    takes the lock back for the check (through the module's exit gate) and
+//    gives it up again.
 //
 //     sorvanta_comm::InterruptCheck check = python::released_gil_signal_check();
-//     pybind11::gil_scoped_release unlocked;
+//     python::ReleasedGil unlocked;
 //     capture.run_until_stopped(check);
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "python/released_gil.h"
 #include "timing/interrupt.h"
 
 namespace sorvanta_comm::python {
@@ -34,7 +36,7 @@ inline InterruptCheck holding_gil_signal_check() {
 
 inline InterruptCheck released_gil_signal_check() {
   return [] {
-    pybind11::gil_scoped_acquire locked;
+    AcquiredGil locked;
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
   };
 }

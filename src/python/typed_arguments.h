@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 // A Python object of any type, named for the signatures by
@@ -51,6 +52,11 @@ inline long long integer_argument(const pybind11::handle& value, const char* nam
                                 std::to_string(highest));
   }
   return result;
+}
+
+// An integer from 0 to `highest` (errors as integer_argument).
+inline std::uint64_t index_argument(const pybind11::handle& value, const char* name, long long highest) {
+  return static_cast<std::uint64_t>(integer_argument(value, name, 0, highest));
 }
 
 }  // namespace sorvanta_comm::python

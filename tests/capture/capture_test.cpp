@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,7 +69,7 @@ TEST(Capture, EveryReaderThreadGetsEveryFrameInOrder) {
   Capture capture(pty.path(), "1");
   auto second = capture.reader();
   std::vector<std::uint16_t> got_own, got_second;
-  std::thread own([&] { got_own = first_values(capture.frames(), 3000); });
+  std::thread own([&] { got_own = first_values(capture.own_reader(), 3000); });
   std::thread other([&] { got_second = first_values(*second, 3000); });
   // As fast as the pseudo-terminal takes them, 1023 values each.
   for (std::uint16_t i = 0; i < 3000; i += 100) pty.write(frames(i, 100, 1023));
@@ -76,8 +77,8 @@ TEST(Capture, EveryReaderThreadGetsEveryFrameInOrder) {
   other.join();
   EXPECT_EQ(got_own, counting(3000));
   EXPECT_EQ(got_second, counting(3000));
-  EXPECT_EQ(capture.frames().stats().dropped, 0u);
-  EXPECT_EQ(capture.frames().stats().bytes, 3000u * (4 + 2 * 1023));
+  EXPECT_EQ(capture.own_reader().stats().dropped, 0u);
+  EXPECT_EQ(capture.own_reader().stats().bytes, 3000u * (4 + 2 * 1023));
   EXPECT_EQ(capture.channels(), 1023u);
 }
 
@@ -87,13 +88,13 @@ TEST(Capture, ASmallRingCountsItsDropsExactly) {
   options.capacity = 10;
   Capture capture(pty.path(), "1", options);
   pty.write(frames(0, 100, 4));
-  for (int i = 0; i < 200 && capture.frames().stats().frames < 100; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && capture.own_reader().stats().frames < 100; ++i) std::this_thread::sleep_for(10ms);
   FrameBatch batch;
-  capture.frames().read(0ns, 1000, batch, {});
+  capture.own_reader().read(0ns, 1000, batch, {});
   ASSERT_EQ(batch.frames, 10u);
   EXPECT_EQ(batch.seq.front(), 90u);
   EXPECT_EQ(batch.raw16.front(), 90u);
-  EXPECT_EQ(capture.frames().stats().dropped, 90u);
+  EXPECT_EQ(capture.own_reader().stats().dropped, 90u);
 }
 
 TEST(Capture, CloseFromAnotherThreadWakesAWaitingRead) {
@@ -102,7 +103,7 @@ TEST(Capture, CloseFromAnotherThreadWakesAWaitingRead) {
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     FrameBatch batch;
-    capture.frames().read(std::nullopt, 10, batch, {});
+    capture.own_reader().read(std::nullopt, 10, batch, {});
     returned = batch.frames == 0;
   });
   std::this_thread::sleep_for(100ms);
@@ -112,8 +113,32 @@ TEST(Capture, CloseFromAnotherThreadWakesAWaitingRead) {
   EXPECT_TRUE(returned);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   FrameBatch batch;
-  EXPECT_THROW(capture.frames().read(0ns, 1, batch, {}), CaptureClosed);
+  EXPECT_THROW(capture.own_reader().read(0ns, 1, batch, {}), CaptureClosed);
   EXPECT_THROW(capture.reader(), CaptureClosed);
+}
+
+TEST(Capture, CloseFromManyThreadsEndsWaitingRegisterCalls) {
+  PtyPair pty;  // a sensor that never answers
+  Capture capture(pty.path(), "4");
+  std::vector<std::thread> threads;
+  std::atomic<int> closed_errors{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      std::vector<std::uint8_t> data;
+      try {
+        capture.read_register(1, 2, data, std::numeric_limits<std::int64_t>::max());
+      } catch (const CaptureClosed&) {
+        ++closed_errors;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // the calls are under way (the outcome is the same if not yet)
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) threads.emplace_back([&] { capture.close(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(closed_errors, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(capture.closed());
 }
 
 TEST(Capture, RegisterCallsWhileFramesStream) {
@@ -131,7 +156,7 @@ TEST(Capture, RegisterCallsWhileFramesStream) {
       }
     }
   });
-  const auto before = first_values(capture.frames(), 50);
+  const auto before = first_values(capture.own_reader(), 50);
   ASSERT_GE(before.size(), 50u);
   EXPECT_EQ(std::vector<std::uint16_t>(before.begin(), before.begin() + 50), counting(50));
   for (int i = 0; i < 5; ++i) {
@@ -143,7 +168,7 @@ TEST(Capture, RegisterCallsWhileFramesStream) {
   EXPECT_THROW(capture.read_register(1, 2, data, 0), std::runtime_error);
   stop = true;
   sensor.join();
-  const auto more = first_values(capture.frames(), 1000000, 500ms);
+  const auto more = first_values(capture.own_reader(), 1000000, 500ms);
   ASSERT_FALSE(more.empty());
   EXPECT_EQ(more.front(), before.back() + 1) << "no frame was lost around the requests";
   for (std::size_t i = 1; i < more.size(); ++i) ASSERT_EQ(more[i], static_cast<std::uint16_t>(more[i - 1] + 1));
@@ -154,9 +179,9 @@ TEST(Capture, UsbDescriptorStreamsThenUnplugFailsOnceAfterTheFrames) {
   Capture capture(device.fd(), "");
   auto other = capture.reader();
   device.send(frames(0, 500, 16));
-  for (int i = 0; i < 300 && capture.frames().stats().frames < 500; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && capture.own_reader().stats().frames < 500; ++i) std::this_thread::sleep_for(10ms);
   device.unplug();
-  for (CaptureReader* reader : {&capture.frames(), other.get()}) {
+  for (CaptureReader* reader : {&capture.own_reader(), other.get()}) {
     std::vector<std::uint16_t> values;
     std::string error;
     FrameBatch batch;
@@ -180,14 +205,14 @@ TEST(Capture, InterruptCheckEndsAWaitAndKeepsTheFrames) {
   struct Interrupted {};
   FrameBatch batch;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(capture.frames().read(std::nullopt, 10, batch,
+  EXPECT_THROW(capture.own_reader().read(std::nullopt, 10, batch,
                                      [&] {
                                        if (std::chrono::steady_clock::now() - start > 200ms) throw Interrupted{};
                                      }),
                Interrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
   pty.write(frames(0, 3, 4));
-  EXPECT_EQ(first_values(capture.frames(), 3), counting(3));
+  EXPECT_EQ(first_values(capture.own_reader(), 3), counting(3));
 }
 
 }  // namespace

@@ -67,17 +67,50 @@ TEST(FrameRing, TextFramesAreDoublesAndWidthIsBounded) {
   EXPECT_THROW(FrameRing(0, false, false, 0), std::invalid_argument);
 }
 
+TEST(FrameRing, MemoryFollowsTheFramesHeld) {
+  FrameRing ring(2147483647, false, true, 3);
+  EXPECT_EQ(ring.bytes_held(), 0u);
+  const std::vector<double> calibrated{1, 2, 3};
+  for (std::uint16_t i = 0; i < 1000; ++i) ring.push(frame(i, 1023), calibrated, i, i);
+  ring.stamp(std::vector<double>(1000, 1.0));
+  const std::size_t per_frame = 1023 * 2 + 3 * 8 + 32;
+  EXPECT_GE(ring.bytes_held(), 1000 * per_frame);
+  EXPECT_LE(ring.bytes_held(), (1000 + FrameRing::kBlockFrames) * per_frame);
+  FrameBatch out;
+  EXPECT_EQ(ring.copy(0, 5000, out), 1000u);
+  EXPECT_EQ(out.raw16[999 * 1023], 999u);
+
+  // A small ring that wraps reuses its blocks and holds no more than it needs.
+  FrameRing small(300, false, false, 0);
+  for (std::uint16_t i = 0; i < 1000; ++i) small.push(frame(i, 2), {}, i, i);
+  small.stamp(std::vector<double>(1000, 1.0));
+  EXPECT_LE(small.bytes_held(), 300 * (2 * 2 + 32) * 2u);
+  out.clear();
+  EXPECT_EQ(small.copy(0, 1000, out), 1000u);
+  ASSERT_EQ(out.frames, 300u);
+  EXPECT_EQ(out.raw16[0], 700u);
+  EXPECT_EQ(out.raw16[599 - 300 + 1], 850u);
+}
+
 TEST(DrainPacer, DrainsBeforeThePortCanFill) {
   using namespace std::chrono;
-  const DrainPacer pacer(milliseconds(30));
+  const DrainPacer pacer(milliseconds(30), DrainPacer::kPtyBuffer);
   // 1023-value frames at 1000 per second: 2,050 bytes every millisecond.
   const auto pause = pacer.after_drain(2050 * 4, milliseconds(4));
   const double bytes_before_next = 2050.0 * duration<double, std::milli>(pause).count();
-  EXPECT_LE(bytes_before_next, DrainPacer::kBudget + 1.0);
-  EXPECT_EQ(pacer.after_drain(514, milliseconds(30)), milliseconds(30)) << "a slow stream: latency";
+  EXPECT_LE(bytes_before_next, pacer.budget() + 1.0);
+  EXPECT_GE(bytes_before_next, pacer.budget() - 100.0) << "no sooner than the buffer needs";
+  // 256-value frames (514 bytes each) at 1000 per second: three quarters of a
+  // pseudo-terminal's buffer arrive in 29.9 ms, of a terminal's in 95.6 ms.
+  const auto ms = [](nanoseconds span) { return duration<double, std::milli>(span).count(); };
+  EXPECT_NEAR(ms(pacer.after_drain(514 * 30, milliseconds(30))), 29.9, 0.05);
+  EXPECT_NEAR(ms(DrainPacer(milliseconds(100), DrainPacer::kTerminalBuffer)
+                     .after_drain(514 * 30, milliseconds(30))),
+              95.6, 0.05);
   EXPECT_EQ(pacer.after_drain(0, seconds(1)), milliseconds(30));
-  EXPECT_LE(pacer.after_drain(DrainPacer::kPortBuffer, milliseconds(30)), milliseconds(1));
-  EXPECT_EQ(DrainPacer(milliseconds(0)).after_drain(100, milliseconds(5)), nanoseconds(0));
+  EXPECT_LE(pacer.after_drain(DrainPacer::kPtyBuffer, milliseconds(30)), milliseconds(1));
+  EXPECT_EQ(DrainPacer(milliseconds(0), DrainPacer::kPtyBuffer).after_drain(100, milliseconds(5)),
+            nanoseconds(0));
 }
 
 }  // namespace

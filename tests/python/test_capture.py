@@ -3,9 +3,12 @@ pseudo-terminal): every frame in order, calibration, drops, unplugging, width
 changes, several readers, registers, Ctrl-C, bad arguments and closing."""
 
 import os
+import re
 import select
 import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -94,12 +97,13 @@ def test_calibrated_values_are_those_of_translate(sensor_factory, skin_file):
 
 
 def test_a_file_without_outputs_gives_empty_rows(sensor_factory, tmp_path):
-    sensor = sensor_factory(protocol=4, channels=4, rate=500)
+    sensor = sensor_factory(protocol=4, channels=4, rate=500, paused=True)
     path = tmp_path / "bare.msgpack"
     path.write_bytes(msgpack.packb([4]))
     with capture.Capture(sensor.path, str(path)) as cap:
-        batch = read_frames(cap, 1)[0]
-        assert cap.protocol == 4 and batch.calibrated.shape == (len(batch), 0)
+        sensor.frames(3)  # and then no more: the last read finds none
+        batch = np.concatenate([b.calibrated for b in read_frames(cap, 3)])
+        assert cap.protocol == 4 and batch.shape == (3, 0)
         empty = capture.Capture.read(cap, timeout=0)
         assert empty.raw.shape == (0, 0) and empty.calibrated.shape == (0, 0)
 
@@ -363,3 +367,245 @@ def test_bad_read_arguments(sensor_factory):
         sensor.frames(30)
         time.sleep(0.4)
         assert [len(cap.read(max_frames=20)), len(cap.read(max_frames=20))] == [20, 10]
+
+
+def test_close_from_many_threads_at_once(sensor_factory):
+    sensor = sensor_factory(protocol=4, channels=16, rate=1000)
+    for _ in range(5):
+        cap = capture.Capture(sensor.path, 4)
+        read_frames(cap, 1)
+        barrier = threading.Barrier(8)
+        errors = []
+
+        def close():
+            barrier.wait()
+            try:
+                cap.close()
+            except BaseException as e:  # noqa: BLE001 - any failure fails the test
+                errors.append(e)
+
+        threads = [threading.Thread(target=close) for _ in range(barrier.parties)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(10)
+        assert not any(t.is_alive() for t in threads) and errors == []
+        assert cap.closed
+
+
+EXIT_SCRIPT = """
+import sys, threading
+import sorvanta_comm_capture as capture
+port, mode = sys.argv[1], sys.argv[2]
+cap = capture.Capture(port, 4)
+cap.read(timeout=5)
+threads = 4 if mode == "closing" else 1
+started = threading.Barrier(threads + 1)
+
+def reading():
+    started.wait()
+    while True:
+        cap.read(timeout=None)
+
+def register():
+    started.wait()
+    cap.read_register(901, 1, timeout=1e6)  # an address that never answers
+
+def closing():
+    started.wait()
+    cap.close()
+
+if mode != "open":
+    for _ in range(threads):
+        threading.Thread(target={"read": reading, "register": register, "closing": closing}[mode],
+                         daemon=True).start()
+    started.wait()
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["open", "read", "register", "closing"])
+def test_interpreter_exit_with_a_capture_in_use(sensor_factory, mode):
+    # The interpreter ends while threads wait in the capture (or close it):
+    # the capture is closed at exit and the process ends normally.
+    sensor = sensor_factory(protocol=4, channels=16, rate=1000)
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, sensor.path, mode],
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+        assert "terminate" not in done.stderr
+
+
+@pytest.mark.parametrize("protocol", [3, 4])
+def test_close_ends_a_waiting_register_call(sensor_factory, protocol):
+    sensor = sensor_factory(protocol=protocol, channels=8, rate=500)
+    cap = capture.Capture(sensor.path, protocol)
+    read_frames(cap, 1)
+    outcome = []
+
+    def call():
+        try:
+            cap.read_register(registers.SILENT_ADDRESS, 1, timeout=float("inf"))
+        except BaseException as e:  # noqa: BLE001
+            outcome.append(e)
+
+    waiters = [threading.Thread(target=call) for _ in range(3)]  # one sent, two waiting their turn
+    for waiter in waiters:
+        waiter.start()
+    time.sleep(0.3)  # the calls are under way (the outcome is the same if not yet)
+    start = time.monotonic()
+    cap.close()
+    for waiter in waiters:
+        waiter.join(5)
+    assert not any(w.is_alive() for w in waiters) and time.monotonic() - start < 2
+    assert [(type(e), str(e)) for e in outcome] == [(ValueError, "capture is closed")] * 3
+
+
+@pytest.mark.parametrize("protocol", [3, 4])
+def test_register_calls_from_several_threads_take_turns(sensor_factory, protocol):
+    sensor = sensor_factory(protocol=protocol, channels=8, rate=1000)
+    with capture.Capture(sensor.path, protocol) as cap:
+        read_frames(cap, 1)
+        wrong, errors = [], []
+
+        def calls(thread):
+            try:
+                for i in range(15):
+                    address, value = 20 + thread, bytes([thread, i, 0xAB])
+                    cap.write_register(address, i, value, timeout=10)
+                    got = cap.read_register(address, i, timeout=10)
+                    if got != value:
+                        wrong.append((thread, i, got))
+                    # A default register: two bytes, id then address.
+                    if cap.read_register(40 + thread, i, timeout=10) != bytes([i, 40 + thread]):
+                        wrong.append((thread, i, "default"))
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=calls, args=(t,)) for t in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        assert (errors, wrong) == ([], [])
+        # A caller whose turn does not come within its timeout times out.
+        blocker = threading.Thread(target=lambda: pytest.raises(
+            RuntimeError, cap.read_register, registers.SILENT_ADDRESS, 1, timeout=1.5))
+        blocker.start()
+        time.sleep(0.3)  # the silent call holds the exchange (if not yet, the next waits for nothing)
+        with pytest.raises(RuntimeError, match="^Register read timeout$"):
+            cap.read_register(registers.SILENT_ADDRESS, 2, timeout=0.2)
+        blocker.join(5)
+
+
+GROWTH_SCRIPT = """
+import resource, sys
+import sorvanta_comm_capture as capture
+port = sys.argv[1]
+cap = capture.Capture(port, 1, capacity=2**31 - 1)
+cap.read(timeout=5, max_frames=1)
+# Address space for some 30,000 frames more than the process holds now.
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+try:
+    while True:
+        cap.read(timeout=5, max_frames=1)
+except RuntimeError as e:
+    print(e, flush=True)
+"""
+
+
+def test_the_ring_grows_with_its_frames_and_reports_running_out(sensor_factory):
+    # The largest capacity costs nothing up front; the ring grows as frames
+    # come until memory runs out, which ends the capture with one clear error.
+    sensor = sensor_factory(protocol=1, channels=1023, rate=0)
+    done = subprocess.run([sys.executable, "-c", GROWTH_SCRIPT, sensor.path],
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(r"out of memory for the capture's frames: capacity 2147483647 frames of width "
+                        r"1023 need 4\d{12} bytes when full \(\d{7,10} bytes held\); choose a "
+                        r"smaller capacity\n", done.stdout), done.stdout
+
+
+def wait_for_events(cap, count, limit=20.0):
+    """Reads (keeping the frames) until the capture has `count` events."""
+    batches, end = [], time.monotonic() + limit
+    while len(cap.events) < count and time.monotonic() < end:
+        batch = cap.read(timeout=1)
+        if len(batch):
+            batches.append(batch)
+    assert len(cap.events) >= count, cap.events
+    return batches
+
+
+def test_reconnect_after_an_unplug_goes_on_numbering(sensor_factory, tmp_path):
+    # A device without a USB serial number comes back at the same path: here
+    # a symlink (as udev's by-id links are) that leads to a new pseudo-terminal.
+    link = tmp_path / "sensor"
+    first = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+    link.symlink_to(first.path)
+    with capture.Capture(link, 1, reconnect=True) as cap:
+        first.frames(100)
+        before = read_frames(cap, 100)
+        # The link goes first: the old terminal's number may soon be another test's.
+        link.unlink()
+        first.vanish()
+        start = time.monotonic()
+        wait_for_events(cap, 1)
+        assert time.monotonic() - start < 5  # the read returned for the event
+        unplugged = cap.events[0]
+        assert unplugged["event"] == "unplugged" and unplugged["seq"] == 100
+        assert unplugged["text"].startswith("sensor on %s disconnected (" % link)
+        assert unplugged["text"].endswith("): waiting for it to come back")
+        second = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+        (tmp_path / "new").symlink_to(second.path)
+        os.replace(tmp_path / "new", link)
+        wait_for_events(cap, 2)
+        reconnected = cap.events[1]
+        assert reconnected["event"] == "reconnected" and reconnected["seq"] == 100
+        assert re.fullmatch(r"sensor on %s reconnected after \d+\.\d s" % re.escape(str(link)),
+                            reconnected["text"])
+        assert reconnected["mono_time"] > unplugged["mono_time"]
+        second.frames(50)
+        after = read_frames(cap, 50)
+        seq = np.concatenate([b.seq for b in before + after])
+        assert np.array_equal(seq, np.arange(150))  # numbering goes on
+        assert first_values(after).tolist() == list(range(50))
+        mono = np.concatenate([b.mono_time for b in before + after])
+        assert mono[100] > reconnected["mono_time"] > mono[99]  # the gap in the times
+        assert cap.stats["frames"] == 150 and not cap.closed
+
+
+def test_reconnect_gives_up_after_its_timeout_or_on_close(sensor_factory, tmp_path):
+    # Through a link that goes with the sensor: the old terminal's number may
+    # soon be another test's.
+    link = tmp_path / "sensor"
+    sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+    link.symlink_to(sensor.path)
+    cap = capture.Capture(link, 1, reconnect=True, reconnect_timeout=0.5)
+    sensor.frames(20)
+    read_frames(cap, 20)
+    link.unlink()
+    sensor.vanish()
+    with pytest.raises(RuntimeError, match=r"; the sensor did not come back within 0\.5 s$"):
+        for _ in range(100):
+            cap.read(timeout=1)
+    assert 0.5 <= time.monotonic() - cap.events[0]["mono_time"] < 10
+    assert [e["event"] for e in cap.events] == ["unplugged"]
+    cap.close()
+
+    sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
+    link.symlink_to(sensor.path)
+    cap = capture.Capture(link, 1, reconnect=True)  # waits as long as it takes
+    sensor.frames(20)
+    read_frames(cap, 20)
+    link.unlink()
+    sensor.vanish()
+    wait_for_events(cap, 1)
+    start = time.monotonic()
+    cap.close()
+    assert time.monotonic() - start < 2
+    with pytest.raises(ValueError, match="^capture is closed$"):
+        cap.read()
+    with pytest.raises(ValueError, match="^reconnect needs a device path"):
+        capture.Capture(0, 1, reconnect=True)

@@ -23,13 +23,13 @@ from sorvanta_comm_web import updates  # noqa: E402
 LEVEL = 1000  # channel c of a "counter" or "constant" frame is LEVEL + c, or LEVEL
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
-def taxel_params(path, channels):
-    """Protocol 1; output c = 2 x raw channel c."""
+def taxel_params(path, channels, coefs=(0.0, 2.0)):
+    """Protocol 1; output c = coefs[0] + coefs[1] x raw channel c."""
     import msgpack
 
     records = [{"SensorParameters": {"sensor_type": 1, "input_map": {c: 0},
                                      "output_map": {0: c}},
-                "lower": 0.0, "upper": 65535.0, "offset": 0.0, "coefs": [0.0, 2.0]}
+                "lower": 0.0, "upper": 65535.0, "offset": 0.0, "coefs": list(coefs)}
                for c in range(channels)]
     path.write_bytes(msgpack.packb([1, records]))
     return path
@@ -40,7 +40,7 @@ class ViewServer:
 
     def __init__(self, tmp_path, *, channels=16, rate=200, pattern="counter", calibrated=False,
                  low=None, high=None, layout=None, record=True, fps=30, sensor=None,
-                 extra=()):
+                 extra=(), coefs=(0.0, 2.0)):
         self.sensor = sensor
         options = ["--fps", fps]
         if low is not None:
@@ -53,7 +53,7 @@ class ViewServer:
             blocked.mkdir()
             (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
             env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
-        params = taxel_params(tmp_path / "skin.msgpack", channels) if calibrated else "1"
+        params = taxel_params(tmp_path / "skin.msgpack", channels, coefs) if calibrated else "1"
         source = [sensor.path] if sensor else [
             "--simulate", "--sim-channels", channels, "--sim-rate", rate, "--sim-pattern", pattern]
         command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
@@ -139,36 +139,58 @@ def text_of(driver, element_id):
     return driver.find_element("id", element_id).text
 
 
-def open_page(driver, server):
+def sensor_row(sensor=None):
+    return "tr.sensor-row" + ('[data-sensor="%s"]' % sensor if sensor else "")
+
+
+def field(driver, name, sensor=None):
+    """What the status line of `sensor` (the first when None) shows under
+    `name`; "" before the page has its sensors."""
+    found = driver.find_elements("css selector", "%s .%s" % (sensor_row(sensor), name))
+    return found[0].text if found else ""
+
+
+def map_part(driver, part, sensor=None):
+    figure = ".sensor-map" + ('[data-sensor="%s"]' % sensor if sensor else "")
+    return driver.find_element("css selector", "%s .%s" % (figure, part))
+
+
+def view_call(driver, function, index, sensor=None):
+    return driver.execute_script("return window.sorvantaView.%s(arguments[0], arguments[1])"
+                                 % function, index, sensor)
+
+
+def open_page(driver, server, sensor=None):
     driver.get(server.url)
-    wait_for(lambda: text_of(driver, "connection") == "streaming", what="a streaming page")
-    wait_for(lambda: driver.execute_script("return window.sorvantaView.cellCentre(0)"),
-             what="the first drawing")
+    wait_for(lambda: field(driver, "connection", sensor) == "streaming", what="a streaming page")
+    wait_for(lambda: view_call(driver, "cellCentre", 0, sensor), what="the first drawing")
 
 
-def point_at(driver, index, click=False):
+def point_at(driver, index, click=False, sensor=None):
     """Moves the pointer onto cell `index` (clicks it) as a user would."""
     from selenium.webdriver import ActionChains
 
-    canvas = driver.find_element("id", "map")
-    centre = driver.execute_script("return window.sorvantaView.cellCentre(%d)" % index)
+    canvas = map_part(driver, "map", sensor)
+    centre = view_call(driver, "cellCentre", index, sensor)
     size = canvas.size
     actions = ActionChains(driver).move_to_element_with_offset(
         canvas, int(centre["x"] - size["width"] / 2), int(centre["y"] - size["height"] / 2))
     (actions.click() if click else actions).perform()
 
 
-def hovered(driver, index):
-    point_at(driver, index)
-    return wait_for(lambda: text_of(driver, "tooltip"), what="the tooltip")
+def hovered(driver, index, sensor=None):
+    point_at(driver, index, sensor=sensor)
+    return wait_for(lambda: map_part(driver, "tooltip", sensor).text, what="the tooltip")
 
 
-def colour_at(driver, index):
+def colour_at(driver, index, sensor=None):
     return driver.execute_script("""
-        const c = window.sorvantaView.cellCentre(arguments[0]);
-        const map = document.getElementById('map'), r = window.devicePixelRatio || 1;
+        const c = window.sorvantaView.cellCentre(arguments[0], arguments[1]);
+        const figure = arguments[1] ? '.sensor-map[data-sensor="' + arguments[1] + '"]'
+                                    : '.sensor-map';
+        const map = document.querySelector(figure + ' .map'), r = window.devicePixelRatio || 1;
         return Array.from(map.getContext('2d').getImageData(c.x * r, c.y * r, 1, 1).data);
-    """, index)
+    """, index, sensor)
 
 
 def test_heat_map_shows_the_pattern_with_colours_hover_and_state(view_server, browser):
@@ -179,12 +201,12 @@ def test_heat_map_shows_the_pattern_with_colours_hover_and_state(view_server, br
     cold, warm, hot = (colour_at(browser, i) for i in (1, 8, 15))
     assert cold[2] > cold[0] and hot[0] > hot[2], (cold, hot)  # blue end, red end
     assert warm not in (cold, hot)
-    assert [text_of(browser, "scale-low"), text_of(browser, "scale-high")] == [
+    assert [map_part(browser, "scale-low").text, map_part(browser, "scale-high").text] == [
         str(LEVEL), str(LEVEL + 15)]
-    assert text_of(browser, "protocol") == "1"
-    assert text_of(browser, "channels") == "16"
+    assert field(browser, "protocol") == "1"
+    assert field(browser, "channels") == "16"
     assert text_of(browser, "values") == "raw"
-    wait_for(lambda: 150 <= float(text_of(browser, "rate")) <= 250, what="about 200 frames/s")
+    wait_for(lambda: 150 <= float(field(browser, "rate")) <= 250, what="about 200 frames/s")
     # With raw values there is nothing to tare.
     assert not browser.find_element("id", "zero").is_enabled()
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
@@ -215,8 +237,7 @@ def test_layout_file_places_the_cells(view_server, browser, tmp_path):
                                             for i in range(4)]}))
     server = view_server(channels=6, pattern="counter", layout=layout)
     open_page(browser, server)
-    centres = browser.execute_script(
-        "return [0, 1, 2, 3, 4, 5].map((i) => window.sorvantaView.cellCentre(i))")
+    centres = [view_call(browser, "cellCentre", i) for i in range(6)]
     xs = [c["x"] for c in centres[:4]]
     assert xs == sorted(xs, reverse=True)
     ys = [c["y"] for c in centres[:4]]
@@ -225,27 +246,105 @@ def test_layout_file_places_the_cells(view_server, browser, tmp_path):
     assert hovered(browser, 2) == "cell 2: %d" % (LEVEL + 2)
 
 
+def test_readme_layout_and_the_default_size_draw_no_overlapping_cells(tmp_path):
+    import re
+    from pathlib import Path
+
+    from sorvanta_comm_web import load_layout, overlap_note
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = re.search(r"The `layout.json`.*?```json\n(.*?)```", readme, re.S).group(1)
+    path = tmp_path / "layout.json"
+    path.write_text(block)
+    assert overlap_note(load_layout(path), path) is None
+    # The same triangle without a size: the largest side at which no squares overlap.
+    document = json.loads(block)
+    del document["size"]
+    path.write_text(json.dumps(document))
+    assert load_layout(path)["size"] == pytest.approx(0.87)
+    document["size"] = 1.0
+    path.write_text(json.dumps(document))
+    assert "cells 0 and 2 overlap at size 1" in overlap_note(load_layout(path), path)
+
+
+def test_view_simulates_a_moving_touch():
+    """`view --simulate` (only view) sends the touch pattern: a pressure blob
+    that presses, moves over the grid and lifts, value 0 a taxel like the rest."""
+    from sorvanta_comm_cli.main import build_parser
+    from sorvanta_comm_sim.patterns import TOUCH_PRESS_FRAMES, pattern_values
+
+    parser = build_parser()
+    assert parser.parse_args(["view", "--simulate"]).sim_pattern == "touch"
+    assert parser.parse_args(["stream", "--simulate"]).sim_pattern == "counter"
+    channels, columns = 64, 8
+    frames = [pattern_values("touch", f, channels, LEVEL) for f in range(2 * TOUCH_PRESS_FRAMES)]
+    assert all(len(v) == channels and min(v) >= LEVEL for v in frames)
+    peaks = [max(v) for v in frames]
+    assert max(peaks) > 4 * LEVEL and min(peaks) == LEVEL  # pressed, and lifted off
+    hottest = {(v.index(max(v)) % columns, v.index(max(v)) // columns)
+               for v, peak in zip(frames, peaks) if peak > 2 * LEVEL}
+    assert len(hottest) >= 4, hottest  # it moves
+    # Value 0 follows the touch like its neighbours, never the frame number.
+    assert {v[0] for v in frames} != set(range(len(frames)))
+    assert max(abs(v[0] - v[1]) for v in frames) < LEVEL
+
+
+def test_colour_scale_leaves_out_a_few_outlying_cells(view_server, browser, sensor_factory):
+    from sorvanta_comm_sim.encoders import encode_frame
+
+    sensor = sensor_factory(protocol=1, channels=64, rate=200)
+    server = view_server(sensor=sensor)
+    open_page(browser, server)
+    sensor.pause()
+    # One cell far above the rest (a frame counter, a broken taxel): the others
+    # still spread over the colours.
+    frame = encode_frame(1, [60000] + [100 + c for c in range(1, 64)])
+
+    def sent_and_scaled():  # frames go on arriving until the last second holds only these
+        sensor.send(frame * 5)
+        return view_call(browser, "scale", None)["high"] < 200
+
+    wait_for(sent_and_scaled, what="a scale without the outlier")
+    assert hovered(browser, 0) == "cell 0: 60000"
+    scale = view_call(browser, "scale", None)
+    assert 100 <= scale["low"] < 110 and 155 < scale["high"] < 165, scale
+    cold, hot, outlier = (colour_at(browser, i) for i in (1, 63, 0))
+    assert cold[2] > cold[0] and hot[0] > hot[2], (cold, hot)
+    assert outlier == hot  # beyond the scale: as hot as it gets
+
+
+def test_cell_values_are_written_to_fit_their_cells(view_server, browser):
+    # Calibrated -19.1337 (-38.2674 + 0.0191337 x 1000) in 64 small cells.
+    server = view_server(channels=64, pattern="constant", calibrated=True,
+                         coefs=(-38.2674, 0.0191337))
+    open_page(browser, server)
+    assert hovered(browser, 9) == "cell 9: -19.1337"
+    label = view_call(browser, "cellLabel", 9)
+    assert label["text"] in ("-19.134", "-19.13", "-19.1", "-19"), label
+    assert 0 < label["width"] <= label["side"], label
+
+
 def test_a_change_of_channel_count_redraws_the_map(view_server, browser, sensor_factory):
     from sorvanta_comm_sim.encoders import encode_frame
 
     sensor = sensor_factory(protocol=1, channels=4, rate=200)
     server = view_server(sensor=sensor)
     open_page(browser, server)
-    assert browser.execute_script("return window.sorvantaView.cellCentre(8)") is None
+    assert view_call(browser, "cellCentre", 8) is None
     sensor.pause()
     sensor.send(b"".join(encode_frame(1, [7] * 9) for _ in range(3)))
-    wait_for(lambda: text_of(browser, "channels") == "9", what="nine channels")
+    wait_for(lambda: field(browser, "channels") == "9", what="nine channels")
     assert hovered(browser, 8) == "cell 8: 7"
     sensor.resume()
-    wait_for(lambda: text_of(browser, "channels") == "4", what="four channels again")
-    assert browser.execute_script("return window.sorvantaView.cellCentre(8)") is None
+    wait_for(lambda: field(browser, "channels") == "4", what="four channels again")
+    assert view_call(browser, "cellCentre", 8) is None
 
 
 def test_zero_brings_an_unloaded_skin_to_about_zero(view_server, browser):
     server = view_server(channels=4, pattern="constant", calibrated=True)
     open_page(browser, server)
     assert text_of(browser, "values") == "calibrated"
-    assert text_of(browser, "channels") == "4 (4 outputs)"
+    assert field(browser, "channels") == "4 (4 outputs)"
     assert hovered(browser, 2) == "cell 2: %d" % (2 * LEVEL)
     browser.find_element("id", "zero").click()
     wait_for(lambda: hovered(browser, 2) == "cell 2: 0", what="a zeroed cell")
@@ -296,9 +395,13 @@ def test_unplugged_sensor_shows_as_disconnected(view_server, browser, sensor_fac
     sensor = sensor_factory(protocol=1, channels=4, rate=200)
     server = view_server(channels=4, sensor=sensor)
     open_page(browser, server)
+    assert browser.find_element("id", "record").is_enabled()
     server.unplug()
-    wait_for(lambda: text_of(browser, "connection") == "disconnected", what="disconnected")
+    wait_for(lambda: field(browser, "connection") == "disconnected", what="disconnected")
     assert "disconnected" in text_of(browser, "message")
+    # Nothing arrives any more, and nothing can be recorded.
+    assert field(browser, "rate") == "0"
+    assert not browser.find_element("id", "record").is_enabled()
     status, stderr = server.stop()
     assert status == 1
     assert "disconnected" in stderr and "Traceback" not in stderr
@@ -316,7 +419,7 @@ def test_several_pages_and_a_clean_ctrl_c(view_server, browser):
     status, stderr = server.stop()
     assert status == 0, stderr
     assert "Traceback" not in stderr
-    wait_for(lambda: text_of(browser, "connection") == "server closed", what="a closed page")
+    wait_for(lambda: field(browser, "connection") == "server closed", what="a closed page")
 
 
 # -- the feed and the guard, without a browser ------------------------------------
@@ -441,17 +544,79 @@ def test_websocket_refuses_other_origins_and_tokens(view_server, token, origin_o
 def test_requests_from_the_page_are_checked(view_server):
     server = view_server(channels=4)  # raw values: no zero
     with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
-        for text in ("not json", "[]", '{"op": "record", "start": "yes"}', '{"op": "zero"}',
-                     '{"op": "format disk"}'):
+        for text in ('{"op": "record", "start": "yes"}', '{"op": "zero"}',
+                     '{"op": "zero", "sensor": "nobody"}', '{"op": "format disk"}'):
             ws.send(text)
         errors = []
-        while len(errors) < 5:
+        while len(errors) < 4:
             message = ws.recv(timeout=10)
             if isinstance(message, str) and json.loads(message)["type"] == "error":
                 errors.append(json.loads(message)["text"])
-    assert errors[:3] == ["unknown request"] * 3 and errors[4] == "unknown request"
-    assert errors[3].startswith("zero needs calibrated values")
+    assert errors[0] == errors[2] == errors[3] == "unknown request"
+    assert errors[1].startswith("zero needs calibrated values")
     assert server.stop()[0] == 0
+
+
+@pytest.mark.parametrize("message, code, error", [
+    ("[" * 4000, 1007, "not a request: not JSON"),
+    ("not json", 1007, "not a request: not JSON"),
+    ("[]", 1007, 'not a request: expected an object with an "op"'),
+    ('{"op": 5}', 1007, 'not a request: expected an object with an "op"'),
+    (b"\x00\x01", 1008, "the page sends JSON texts, not binary messages"),
+    ("x" * 5000, 1009, None),   # larger than any request
+])
+def test_a_message_that_is_no_request_closes_its_connection(view_server, message, code, error):
+    from websockets.exceptions import ConnectionClosed
+
+    server = view_server(channels=4)
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        ws.send(message)
+        texts = []
+        with pytest.raises(ConnectionClosed) as closed:
+            while True:
+                got = ws.recv(timeout=10)
+                if isinstance(got, str):
+                    texts.append(json.loads(got))
+    assert closed.value.rcvd.code == code
+    if error is not None:
+        assert {"type": "error", "text": error} in texts
+    # The server goes on serving other pages.
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        assert json.loads(ws.recv(timeout=10))["type"] == "hello"
+    status, stderr = server.stop()
+    assert status == 0 and "Traceback" not in stderr
+
+
+def test_a_page_that_never_reads_is_dropped(view_server):
+    """A client with the token that takes nothing: its connection is cut once a
+    message has waited SEND_TIMEOUT for it, so it holds no memory for long."""
+    import base64
+    import select
+
+    from sorvanta_comm_web.session import SEND_TIMEOUT
+
+    server = view_server(channels=1023, rate=1000, fps=60)
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect((server.host, server.port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    stuck.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: %s:%d\r\nOrigin: %s\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n"
+                   % (server.token, server.host, server.port, origin(server), key)).encode())
+    try:
+        poller = select.poll()
+        poller.register(stuck, select.POLLRDHUP)
+        started = time.monotonic()
+        assert poller.poll((SEND_TIMEOUT + 20) * 1000), "the stuck page was never dropped"
+        assert time.monotonic() - started >= SEND_TIMEOUT - 1
+    finally:
+        stuck.close()
+    # A page that reads is served on.
+    with websockets_sync.connect(ws_url(server), origin=origin(server)) as ws:
+        assert json.loads(ws.recv(timeout=10))["type"] == "hello"
+    status, stderr = server.stop()
+    assert status == 0 and "Traceback" not in stderr
 
 
 # -- the command line ---------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The live view of a Sorvanta skin: a heat map of the latest frame, plots of
-// chosen taxels over the last 10 s, the sensor's state, zero and record.
+// The live view of Sorvanta skins: a heat map of each sensor's latest frame,
+// plots of chosen taxels over the last 10 s, each sensor's state, zero and
+// record.
 //
 // The server sends JSON texts (hello, state, recording, zero, error) and binary
 // updates; an update's layout is described in the server's updates.py. Typed
@@ -9,7 +10,9 @@
 
 (function () {
   const token = new URLSearchParams(location.search).get("token") || "";
-  const HISTORY_S = 10;      // seconds kept for the plots and the automatic scale
+  const HISTORY_S = 10;      // seconds kept for the plots
+  const SCALE_S = 1;         // seconds of shown frames the automatic colour scale spans
+  const SCALE_LOW = 0.02, SCALE_HIGH = 0.98;  // percentiles: a few outlying cells do not squeeze the rest
   const HEADER_BYTES = 64;
   const PLOT_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
                         "#17becf", "#e377c2", "#8c564b", "#bcbd22", "#7f7f7f"];
@@ -17,22 +20,22 @@
   const STOPS = [[0.0, 24, 32, 120], [0.25, 0, 150, 220], [0.5, 40, 190, 80],
                  [0.75, 245, 210, 30], [1.0, 210, 30, 30]];
   const LUT = buildLut(256);
+  const STATE_WORDS = {streaming: "streaming", waiting: "waiting", silent: "no frames",
+                       disconnected: "disconnected", reconnecting: "reconnecting",
+                       closed: "server closed"};
 
   const el = (id) => document.getElementById(id);
-  const map = el("map"), ctx = map.getContext("2d");
-  const tooltip = el("tooltip");
 
   const view = {
     hello: null,
-    update: null,           // the newest update
-    history: [],            // {t, latest, low, high} of the last HISTORY_S seconds
-    geometry: null,
-    selected: new Map(),    // cell index -> {colour, canvas, label}
-    hover: null,            // {index, x, y} of the cell under the pointer
+    sensors: [],            // one per sensor of hello, in its order (see makeSensor)
+    byName: new Map(),
+    selected: new Map(),    // "sensor/index" -> {sensor, index, colour, node, label, canvas}
     drawPending: false,
     updates: 0,
     delays: [],             // ms from a frame's decoding on the host to its drawing here
-    low: 0, high: 0,
+    recording: false,
+    closed: false,
     socket: null,
   };
 
@@ -56,17 +59,32 @@
     return Math.min(1, Math.max(0, (value - low) / (high - low)));
   }
 
-  function colourOf(value) {
-    const p = level(value, view.low, view.high);
+  function colourOf(sensor, value) {
+    const p = level(value, sensor.low, sensor.high);
     return p < 0 ? null : LUT[Math.round(p * (LUT.length - 1))];
   }
 
-  function formatValue(value) {
+  // A value in at most `digits` significant digits (trailing zeros dropped).
+  function formatValue(value, digits) {
+    digits = digits || 6;
     if (!Number.isFinite(value)) return String(value);
-    if (Number.isInteger(value)) return String(value);
+    if (Number.isInteger(value) && Math.abs(value) < 10 ** digits) return String(value);
     const magnitude = Math.abs(value);
-    if (magnitude !== 0 && (magnitude >= 1e6 || magnitude < 1e-3)) return value.toExponential(4);
-    return value.toPrecision(6).replace(/\.?0+$/, "");
+    if (magnitude !== 0 && (magnitude >= 10 ** digits || magnitude < 1e-3)) {
+      return value.toExponential(Math.max(0, digits - 2)).replace(/\.?0+e/, "e");
+    }
+    const text = value.toPrecision(digits);
+    return text.indexOf(".") < 0 ? text : text.replace(/\.?0+$/, "");
+  }
+
+  // The value as precise as fits `width` canvas pixels in the context's font,
+  // or "" where not even two digits fit.
+  function fittedValue(c, value, width) {
+    for (let digits = 6; digits >= 2; digits--) {
+      const text = formatValue(value, digits);
+      if (c.measureText(text).width <= width) return text;
+    }
+    return "";
   }
 
   // -- messages ---------------------------------------------------------------
@@ -79,6 +97,7 @@
     const bytes = n * Values.BYTES_PER_ELEMENT;
     if (buffer.byteLength !== HEADER_BYTES + 3 * bytes) return null;
     return {
+      sensor: data.getUint16(2, true),
       n: n,
       frames: data.getUint32(8, true),
       channels: data.getUint32(12, true),
@@ -110,9 +129,11 @@
       }
     };
     socket.onclose = () => {
-      setConnection("closed", opened ? "the server stopped" : "the server refused this page");
-      el("zero").disabled = true;
-      el("record").disabled = true;
+      view.closed = true;
+      const why = opened ? "the server stopped" : "the server refused this page";
+      if (!view.sensors.length) showMessage("server closed: " + why);
+      for (const sensor of view.sensors) setConnection(sensor, "closed", why);
+      refreshButtons();
     };
   }
 
@@ -125,49 +146,159 @@
   function onText(message) {
     switch (message.type) {
       case "hello": onHello(message); break;
-      case "state": setConnection(message.connection, message.detail); break;
+      case "state": {
+        const sensor = view.byName.get(message.sensor);
+        if (sensor) setConnection(sensor, message.connection, message.detail);
+        break;
+      }
       case "recording": onRecording(message); break;
       case "zero": onZero(message); break;
       case "error": showMessage(message.text); break;
     }
   }
 
+  // -- the sensors --------------------------------------------------------------
+
+  function fromTemplate(id) {
+    return el(id).content.firstElementChild.cloneNode(true);
+  }
+
+  function makeSensor(described, index) {
+    const row = fromTemplate("sensor-row");
+    const figure = fromTemplate("sensor-map");
+    row.dataset.sensor = figure.dataset.sensor = described.name;
+    const cell = (name) => row.querySelector("." + name);
+    cell("name").textContent = described.name;
+    cell("port").textContent = described.port;
+    cell("protocol").textContent = described.protocol;
+    cell("channels").textContent = described.channels || "-";  // 0 before the first frame
+    figure.querySelector("figcaption").textContent = described.name;
+    const sensor = {
+      index: index, name: described.name, layout: described.layout, row: row, figure: figure,
+      cell: cell, map: figure.querySelector(".map"), tooltip: figure.querySelector(".tooltip"),
+      update: null, history: [], geometry: null, hover: null, low: 0, high: 0,
+      state: "waiting", zeroing: false,
+    };
+    sensor.ctx = sensor.map.getContext("2d");
+    const zeroOne = cell("zero-one");
+    zeroOne.title = "tare sensor " + described.name + " (it must be unloaded)";
+    zeroOne.addEventListener("click", () => {
+      showMessage("");
+      send({op: "zero", sensor: sensor.name});
+    });
+    sensor.map.addEventListener("mousemove", (event) => {
+      const c = cellAtPointer(sensor, event);
+      const box = sensor.map.getBoundingClientRect();
+      sensor.hover = c ? {index: c.index, x: event.clientX - box.left,
+                          y: event.clientY - box.top} : null;
+      showTooltip(sensor);
+    });
+    sensor.map.addEventListener("mouseleave", () => { sensor.hover = null; showTooltip(sensor); });
+    sensor.map.addEventListener("click", (event) => {
+      const c = cellAtPointer(sensor, event);
+      if (c) togglePlot(sensor, c.index);
+    });
+    drawScaleBar(figure.querySelector(".scale-bar"));
+    return sensor;
+  }
+
+  // Where each sensor's map goes: the hello's "place" ({row, column}, from the
+  // hand file) where given, else in order, up to three in a row.
+  function placeMaps(sensors, described) {
+    const maps = el("maps");
+    const placed = described.filter((d) => d.place);
+    const columns = placed.length
+      ? Math.max(...placed.map((d) => d.place.column || 1))
+      : Math.min(3, sensors.length);
+    maps.style.setProperty("--columns", String(Math.max(1, columns)));
+    sensors.forEach((sensor, i) => {
+      const place = described[i].place;
+      if (place) {
+        sensor.figure.style.gridRow = String(place.row || 1);
+        sensor.figure.style.gridColumn = String(place.column || 1);
+      }
+      maps.append(sensor.figure);
+    });
+  }
+
   function onHello(hello) {
     view.hello = hello;
-    el("port").textContent = hello.port;
-    el("protocol").textContent = hello.protocol;
-    el("channels").textContent = hello.channels || "-";  // 0 before the first frame
     el("values").textContent = hello.values;
+    for (const plot of view.selected.values()) plot.node.remove();
+    view.selected.clear();
+    el("plots-hint").hidden = false;
+    const body = el("sensors").tBodies[0], maps = el("maps");
+    body.replaceChildren();
+    maps.replaceChildren();
+    view.sensors = hello.sensors.map(makeSensor);
+    view.byName = new Map(view.sensors.map((s) => [s.name, s]));
+    for (const sensor of view.sensors) body.append(sensor.row);
+    placeMaps(view.sensors, hello.sensors);
+    const single = view.sensors.length === 1;
+    el("sensors").classList.toggle("single", single);
+    maps.classList.toggle("single", single);
     const zero = el("zero");
-    zero.disabled = !hello.zero.enabled;
-    zero.title = hello.zero.reason || "tare every sensor (it must be unloaded)";
+    zero.textContent = single ? "Zero" : "Zero all";
+    zero.title = hello.zero.reason || (single ? "tare the sensor (it must be unloaded)"
+                                              : "tare every sensor (they must be unloaded)");
     const record = el("record");
-    record.disabled = !hello.record.enabled;
     if (!hello.record.enabled) {
       record.textContent = "Recording needs the [record] extra";
       record.title = hello.record.reason;
     } else {
-      record.title = "record every frame into HDF5 on the host";
+      view.recordTitle = single ? "record every frame into HDF5 on the host"
+        : "record every frame of every sensor into one HDF5 file on the host";
     }
-    view.geometry = null;
+    refreshButtons();
   }
 
-  function setConnection(state, detail) {
-    const node = el("connection");
-    const words = {streaming: "streaming", waiting: "waiting", silent: "no frames",
-                   disconnected: "disconnected", closed: "server closed"};
-    node.textContent = words[state] || state;
-    node.className = "state " + state;
-    node.title = detail || "";
-    if (state === "disconnected") {
-      el("zero").disabled = true;
-      showMessage("sensor disconnected" + (detail ? ": " + detail : ""));
+  function usable(sensor) {
+    return !view.closed && (sensor.state === "streaming" || sensor.state === "silent" ||
+                            sensor.state === "waiting");
+  }
+
+  // The buttons as the sensors' states allow: no zero or recording while a
+  // sensor is unplugged, nothing once the server has closed.
+  function refreshButtons() {
+    const hello = view.hello;
+    const zeroing = view.sensors.some((s) => s.zeroing);
+    const zero = el("zero"), record = el("record");
+    const all = view.sensors.length > 0 && view.sensors.every(usable);
+    zero.disabled = !hello || !hello.zero.enabled || !all || zeroing;
+    zero.textContent = zeroing ? "Zeroing\u2026" : (view.sensors.length === 1 ? "Zero" : "Zero all");
+    for (const sensor of view.sensors) {
+      const button = sensor.cell("zero-one");
+      button.disabled = !hello || !hello.zero.enabled || !usable(sensor) || sensor.zeroing;
+      button.textContent = sensor.zeroing ? "Zeroing\u2026" : "Zero";
     }
+    if (hello && hello.record.enabled) {
+      // A recording under way can always be stopped.
+      record.disabled = view.closed || (!view.recording && !all);
+      record.title = record.disabled && !view.closed
+        ? "recording needs every sensor connected" : view.recordTitle;
+    } else {
+      record.disabled = true;
+    }
+  }
+
+  function setConnection(sensor, state, detail) {
+    sensor.state = state;
+    const node = sensor.cell("connection");
+    node.textContent = STATE_WORDS[state] || state;
+    node.className = "connection state " + state;
+    node.title = detail || "";
+    if (state !== "streaming") sensor.cell("rate").textContent = "0";
+    if (state === "disconnected") {
+      const who = view.sensors.length === 1 ? "sensor" : "sensor " + sensor.name;
+      showMessage(who + " disconnected" + (detail ? ": " + detail : ""));
+    }
+    refreshButtons();
   }
 
   function onRecording(message) {
     const button = el("record"), note = el("record-state");
     if (!view.hello || !view.hello.record.enabled) return;
+    view.recording = message.active;
     button.classList.toggle("active", message.active);
     button.textContent = message.active ? "Stop recording" : "Start recording";
     if (message.active) {
@@ -178,19 +309,16 @@
       note.textContent = "";
     }
     if (message.error) showMessage(message.error);
+    refreshButtons();
   }
 
   function onZero(message) {
-    const zero = el("zero");
-    if (message.state === "started") {
-      zero.disabled = true;
-      zero.textContent = "Zeroing\u2026";
-    } else {
-      zero.disabled = !(view.hello && view.hello.zero.enabled) ||
-                      el("connection").classList.contains("disconnected");
-      zero.textContent = "Zero";
-      showMessage(message.state === "failed" ? message.text : "");
-    }
+    const sensor = view.byName.get(message.sensor);
+    if (!sensor) return;
+    sensor.zeroing = message.state === "started";
+    if (message.state === "failed") showMessage(message.text);
+    else if (message.state === "done" && !view.sensors.some((s) => s.zeroing)) showMessage("");
+    refreshButtons();
   }
 
   function showMessage(text) {
@@ -198,23 +326,22 @@
   }
 
   function onUpdate(update) {
-    view.update = update;
+    const sensor = view.sensors[update.sensor];
+    if (!sensor) return;
+    sensor.update = update;
     view.updates++;
-    view.history.push({t: update.hostTime, latest: update.latest, low: update.low,
-                       high: update.high});
-    while (view.history.length && view.history[0].t < update.hostTime - HISTORY_S) {
-      view.history.shift();
+    sensor.history.push({t: update.hostTime, latest: update.latest, low: update.low,
+                         high: update.high});
+    while (sensor.history.length && sensor.history[0].t < update.hostTime - HISTORY_S) {
+      sensor.history.shift();
     }
-    if (!view.drawPending) {
-      view.drawPending = true;
-      requestAnimationFrame(draw);
-    }
+    scheduleDraw();
   }
 
-  // -- the heat map -------------------------------------------------------------
+  // -- the heat maps -------------------------------------------------------------
 
-  function makeGeometry(n) {
-    const layout = view.hello && view.hello.layout;
+  function makeGeometry(sensor, n) {
+    const layout = sensor.layout;
     let cells, size;
     if (layout) {
       cells = layout.cells.filter((c) => c[0] < n).map((c) => ({index: c[0], x: c[1], y: c[2]}));
@@ -239,11 +366,16 @@
   }
 
   // Canvas pixels per layout unit, and the offset that centres the skin.
-  function placeGeometry(g) {
+  function placeGeometry(sensor, g) {
+    const map = sensor.map;
     const ratio = window.devicePixelRatio || 1;
     const aspect = Math.min(2, Math.max(0.25, g.height / g.width));
-    // As wide as the panel, as long as the whole map fits the window's height.
-    const room = Math.max(160, window.innerHeight - map.getBoundingClientRect().top - 80);
+    // As wide as its place, as long as the map fits the window's height
+    // (shared between the rows of maps).
+    const rows = Math.max(1, Math.ceil(view.sensors.length /
+                 Math.max(1, Number(el("maps").style.getPropertyValue("--columns")) || 1)));
+    const room = Math.max(160, (window.innerHeight - el("maps").getBoundingClientRect().top - 80)
+                          / rows - (rows > 1 ? 60 : 0));
     const cssWidth = Math.round(Math.max(160, Math.min(map.parentElement.clientWidth || 600,
                                                        room / aspect)));
     const cssHeight = Math.round(cssWidth * aspect);
@@ -267,40 +399,58 @@
     return [g.offsetX + c.x * g.scale - side / 2, g.offsetY + c.y * g.scale - side / 2, side];
   }
 
-  function updateScale(update) {
-    const hello = view.hello || {};
-    let low = Infinity, high = -Infinity;
-    if (hello.low == null || hello.high == null) {
-      for (const h of view.history) {
-        for (let i = 0; i < h.low.length; i++) {
-          const a = h.low[i], b = h.high[i];
-          if (a < low) low = a;         // NaN compares false: skipped
-          if (b > high) high = b;
-        }
-      }
-      if (!Number.isFinite(low) || !Number.isFinite(high)) { low = 0; high = 0; }
-    }
-    view.low = hello.low != null ? hello.low : low;
-    view.high = hello.high != null ? hello.high : high;
-    el("scale-low").textContent = formatValue(view.low);
-    el("scale-mid").textContent = formatValue((view.low + view.high) / 2);
-    el("scale-high").textContent = formatValue(view.high);
+  // The value at fraction p of the sorted values (linear between neighbours).
+  function percentile(sorted, p) {
+    const at = p * (sorted.length - 1), below = Math.floor(at);
+    const above = Math.min(sorted.length - 1, below + 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (at - below);
   }
 
-  function drawScaleBar() {
-    const bar = el("scale-bar"), c = bar.getContext("2d");
+  // --min/--max where given; else the 2nd to 98th percentile of the values
+  // shown over the last second, so that a few outlying cells do not squeeze
+  // the rest of the skin into one colour.
+  function updateScale(sensor) {
+    const hello = view.hello || {};
+    let low = 0, high = 0;
+    if (hello.low == null || hello.high == null) {
+      const newest = sensor.update.hostTime;
+      const values = [];
+      for (let k = sensor.history.length - 1; k >= 0; k--) {
+        const h = sensor.history[k];
+        if (h.t < newest - SCALE_S) break;
+        for (let i = 0; i < h.latest.length; i++) {
+          if (Number.isFinite(h.latest[i])) values.push(h.latest[i]);
+        }
+      }
+      if (values.length) {
+        const sorted = Float64Array.from(values).sort();
+        low = percentile(sorted, SCALE_LOW);
+        high = percentile(sorted, SCALE_HIGH);
+      }
+    }
+    sensor.low = hello.low != null ? hello.low : low;
+    sensor.high = hello.high != null ? hello.high : high;
+    const figure = sensor.figure;
+    figure.querySelector(".scale-low").textContent = formatValue(sensor.low, 4);
+    figure.querySelector(".scale-mid").textContent = formatValue((sensor.low + sensor.high) / 2, 4);
+    figure.querySelector(".scale-high").textContent = formatValue(sensor.high, 4);
+  }
+
+  function drawScaleBar(bar) {
+    const c = bar.getContext("2d");
     for (let x = 0; x < bar.width; x++) {
       c.fillStyle = LUT[Math.round(x / (bar.width - 1) * (LUT.length - 1))].css;
       c.fillRect(x, 0, 1, bar.height);
     }
   }
 
-  function drawMap(update) {
-    if (!view.geometry || view.geometry.n !== update.n) {
-      view.geometry = makeGeometry(update.n);
+  function drawMap(sensor) {
+    const update = sensor.update;
+    if (!sensor.geometry || sensor.geometry.n !== update.n) {
+      sensor.geometry = makeGeometry(sensor, update.n);
     }
-    const g = view.geometry;
-    placeGeometry(g);
+    const g = sensor.geometry, map = sensor.map, ctx = sensor.ctx;
+    placeGeometry(sensor, g);
     ctx.clearRect(0, 0, map.width, map.height);
     const side = g.size * g.scale;
     const gap = side > 6 ? Math.max(1, side * 0.04) : 0;
@@ -312,18 +462,22 @@
     }
     for (const c of g.cells) {
       const value = update.latest[c.index];
-      const colour = colourOf(value);
+      const colour = colourOf(sensor, value);
       const [x, y, s] = cellRect(g, c);
       ctx.fillStyle = colour ? colour.css : "#888";
       ctx.fillRect(x + gap / 2, y + gap / 2, s - gap, s - gap);
       if (labels) {
         const rgb = colour ? colour.rgb : [136, 136, 136];
         ctx.fillStyle = rgb[0] * 0.3 + rgb[1] * 0.59 + rgb[2] * 0.11 > 140 ? "#000" : "#fff";
-        ctx.fillText(formatValue(value), x + s / 2, y + s / 2);
+        c.label = fittedValue(ctx, value, (s - gap) * 0.88);
+        ctx.fillText(c.label, x + s / 2, y + s / 2);
+      } else {
+        c.label = "";
       }
     }
-    for (const [index, plot] of view.selected) {
-      const c = g.byIndex.get(index);
+    for (const plot of view.selected.values()) {
+      if (plot.sensor !== sensor) continue;
+      const c = g.byIndex.get(plot.index);
       if (!c) continue;
       const [x, y, s] = cellRect(g, c);
       // The plot's colour framed in white, so that it shows on every colour of the map.
@@ -337,9 +491,9 @@
     }
   }
 
-  function cellAtPointer(event) {
-    const g = view.geometry;
-    if (!g) return null;
+  function cellAtPointer(sensor, event) {
+    const g = sensor.geometry, map = sensor.map;
+    if (!g || g.scale === undefined) return null;
     const box = map.getBoundingClientRect();
     const x = (event.clientX - box.left) * (map.width / box.width);
     const y = (event.clientY - box.top) * (map.height / box.height);
@@ -350,8 +504,8 @@
     return null;
   }
 
-  function showTooltip() {
-    const hover = view.hover, update = view.update;
+  function showTooltip(sensor) {
+    const hover = sensor.hover, update = sensor.update, tooltip = sensor.tooltip;
     if (!hover || !update || hover.index >= update.n) {
       tooltip.hidden = true;
       return;
@@ -362,30 +516,24 @@
     tooltip.style.top = (hover.y + 14) + "px";
   }
 
-  map.addEventListener("mousemove", (event) => {
-    const c = cellAtPointer(event);
-    const box = map.getBoundingClientRect();
-    view.hover = c ? {index: c.index, x: event.clientX - box.left, y: event.clientY - box.top} : null;
-    showTooltip();
-  });
-  map.addEventListener("mouseleave", () => { view.hover = null; showTooltip(); });
-  map.addEventListener("click", (event) => {
-    const c = cellAtPointer(event);
-    if (c) togglePlot(c.index);
-  });
-
   // -- plots of chosen taxels ---------------------------------------------------
 
-  function togglePlot(index) {
-    if (view.selected.has(index)) {
-      view.selected.get(index).node.remove();
-      view.selected.delete(index);
+  function plotName(sensor, index) {
+    return (view.sensors.length === 1 ? "" : sensor.name + " ") + "cell " + index;
+  }
+
+  function togglePlot(sensor, index) {
+    const key = sensor.name + "/" + index;
+    if (view.selected.has(key)) {
+      view.selected.get(key).node.remove();
+      view.selected.delete(key);
     } else {
       const used = new Set([...view.selected.values()].map((p) => p.colour));
       const colour = PLOT_COLOURS.find((c) => !used.has(c)) ||
                      PLOT_COLOURS[view.selected.size % PLOT_COLOURS.length];
       const node = document.createElement("div");
       node.className = "plot";
+      node.dataset.sensor = sensor.name;
       node.dataset.index = index;
       const head = document.createElement("div");
       head.className = "plot-head";
@@ -395,18 +543,20 @@
       remove.type = "button";
       remove.textContent = "\u00d7";
       remove.title = "remove this plot";
-      remove.addEventListener("click", () => togglePlot(index));
+      remove.addEventListener("click", () => togglePlot(sensor, index));
       head.append(label, remove);
       const canvas = document.createElement("canvas");
       node.append(head, canvas);
       el("plots").append(node);
-      view.selected.set(index, {colour: colour, node: node, label: label, canvas: canvas});
+      view.selected.set(key, {sensor: sensor, index: index, colour: colour, node: node,
+                              label: label, canvas: canvas});
     }
     el("plots-hint").hidden = view.selected.size > 0;
     scheduleDraw();
   }
 
-  function drawPlot(index, plot) {
+  function drawPlot(plot) {
+    const sensor = plot.sensor, index = plot.index;
     const canvas = plot.canvas, ratio = window.devicePixelRatio || 1;
     const width = Math.round((canvas.clientWidth || 400) * ratio);
     const height = Math.round((canvas.clientHeight || 120) * ratio);
@@ -416,10 +566,10 @@
     }
     const c = canvas.getContext("2d");
     c.clearRect(0, 0, width, height);
-    const points = view.history.filter((h) => index < h.latest.length);
-    const update = view.update;
+    const points = sensor.history.filter((h) => index < h.latest.length);
+    const update = sensor.update;
     if (!points.length || !update) {
-      plot.label.textContent = "cell " + index + ": no values";
+      plot.label.textContent = plotName(sensor, index) + ": no values";
       return;
     }
     let low = Infinity, high = -Infinity;
@@ -437,9 +587,9 @@
     c.fillStyle = getComputedStyle(document.body).color;
     c.textAlign = "right";
     c.textBaseline = "top";
-    c.fillText(formatValue(high), left - 4 * ratio, pad);
+    c.fillText(fittedValue(c, high, left - 6 * ratio), left - 4 * ratio, pad);
     c.textBaseline = "bottom";
-    c.fillText(formatValue(low), left - 4 * ratio, height - pad);
+    c.fillText(fittedValue(c, low, left - 6 * ratio), left - 4 * ratio, height - pad);
     // Each update's range as a faint bar, so that a short tap shows ...
     c.strokeStyle = plot.colour;
     c.globalAlpha = 0.3;
@@ -460,14 +610,14 @@
       if (i === 0) c.moveTo(x(h.t), y(v)); else c.lineTo(x(h.t), y(v));
     });
     c.stroke();
-    plot.label.textContent = "cell " + index + ": " + formatValue(update.latest[index]) +
+    plot.label.textContent = plotName(sensor, index) + ": " + formatValue(update.latest[index]) +
       "  (10 s: " + formatValue(low) + " to " + formatValue(high) + ")";
   }
 
   // -- drawing --------------------------------------------------------------------
 
   function scheduleDraw() {
-    if (!view.drawPending && view.update) {
+    if (!view.drawPending && view.sensors.some((s) => s.update)) {
       view.drawPending = true;
       requestAnimationFrame(draw);
     }
@@ -475,19 +625,24 @@
 
   function draw() {
     view.drawPending = false;
-    const update = view.update;
-    if (!update) return;
-    updateScale(update);
-    drawMap(update);
-    for (const [index, plot] of view.selected) drawPlot(index, plot);
-    showTooltip();
-    el("rate").textContent = update.rate.toFixed(0);
-    el("dropped").textContent = update.dropped;
-    el("malformed").textContent = update.malformed;
-    el("channels").textContent = view.hello && view.hello.values === "calibrated"
-      ? update.channels + " (" + update.n + " outputs)" : update.channels;
     const drawn = performance.timeOrigin + performance.now();
-    view.delays.push(drawn - update.hostTime * 1000);
+    for (const sensor of view.sensors) {
+      const update = sensor.update;
+      if (!update) continue;
+      updateScale(sensor);
+      drawMap(sensor);
+      showTooltip(sensor);
+      if (sensor.state === "streaming") sensor.cell("rate").textContent = update.rate.toFixed(0);
+      sensor.cell("dropped").textContent = update.dropped;
+      sensor.cell("malformed").textContent = update.malformed;
+      sensor.cell("channels").textContent = view.hello && view.hello.values === "calibrated"
+        ? update.channels + " (" + update.n + " outputs)" : update.channels;
+      if (!sensor.drawnSeq || sensor.drawnSeq !== update.seq) {
+        sensor.drawnSeq = update.seq;
+        view.delays.push(drawn - update.hostTime * 1000);
+      }
+    }
+    for (const plot of view.selected.values()) drawPlot(plot);
     if (view.delays.length > 2000) view.delays.splice(0, 1000);
   }
 
@@ -498,21 +653,39 @@
   });
   window.addEventListener("resize", scheduleDraw);
 
-  // For tools that check the page: where a cell is drawn (CSS pixels within the
-  // map) and how long frames took from the host to the screen.
+  // For tools that check the page: where a cell is drawn (CSS pixels within its
+  // sensor's map; the first sensor's when none is named) and how long frames
+  // took from the host to the screen.
+  function sensorOf(name) {
+    return name == null ? view.sensors[0] : view.byName.get(name);
+  }
   window.sorvantaView = {
-    cellCentre(index) {
-      const g = view.geometry;
-      const c = g && g.byIndex.get(index);
+    cellCentre(index, name) {
+      const sensor = sensorOf(name);
+      const g = sensor && sensor.geometry;
+      const c = g && g.scale !== undefined && g.byIndex.get(index);
       if (!c) return null;
       const [x, y, s] = cellRect(g, c);
       return {x: (x + s / 2) / g.ratio, y: (y + s / 2) / g.ratio};
+    },
+    // The value written in a cell, its width and the cell's side (CSS pixels).
+    cellLabel(index, name) {
+      const sensor = sensorOf(name);
+      const g = sensor && sensor.geometry;
+      const c = g && g.scale !== undefined && g.byIndex.get(index);
+      if (!c) return null;
+      const side = g.size * g.scale;
+      return {text: c.label, width: sensor.ctx.measureText(c.label).width / g.ratio,
+              side: side / g.ratio};
+    },
+    scale(name) {
+      const sensor = sensorOf(name);
+      return sensor ? {low: sensor.low, high: sensor.high} : null;
     },
     delays() { return view.delays.slice(); },
     clearDelays() { view.delays.length = 0; },
     get updates() { return view.updates; },
   };
 
-  drawScaleBar();
   connect();
 })();
