@@ -65,6 +65,8 @@ def stamps(unix_times: Any) -> list[tuple[int, int]]:
     round((t - sec) * 1e9), carried into sec at 1e9."""
     out = []
     for t in np.asarray(unix_times, dtype=np.float64).tolist():
+        if not -2.0 ** 31 <= t < 2.0 ** 31 - 1:   # NaN too
+            raise ValueError("a frame's time %r is no ROS 2 stamp (int32 seconds since 1970)" % t)
         sec = math.floor(t)
         nsec = round((t - sec) * 1e9)
         if nsec >= 1_000_000_000:

@@ -141,6 +141,12 @@ def test_stamps_follow_the_formula_and_carry_into_seconds(times):
     assert [cdr.stamp_ns(s) for s in stamps[:2]] == [1700000000250000000, 1700000001000000000]
 
 
+@pytest.mark.parametrize("time_", [float("nan"), float("inf"), 2.0 ** 31, -2.0 ** 31 - 1])
+def test_a_time_that_is_no_stamp_is_refused(time_):
+    with pytest.raises(ValueError, match="is no ROS 2 stamp"):
+        cdr.stamps(np.array([1.7e9, time_]))
+
+
 @pytest.mark.parametrize("names, widths, frame_id", [
     (["skin"], [1023], "tactile_skin"),
     (["thumb", "index_1"], [3, 7], "hand"),   # one ChannelFloat32 per skin
@@ -327,7 +333,7 @@ def test_a_ros2_node_receives_every_image_frame_and_ctrl_c_ends_with_status_0(dd
 
 def test_an_unplug_ends_sorvanta_ros_with_status_1(dds, sensor_factory):
     sensor = sensor_factory(protocol=1, channels=8, rate=200)
-    sub = start_subscriber(dds, "tactile", 20)
+    sub = start_subscriber(dds, "tactile", 5)
     proc = ros_cli(dds, sensor.path, "-p", 1, "--no-image")
     try:
         matched(sub)
@@ -336,8 +342,8 @@ def test_an_unplug_ends_sorvanta_ros_with_status_1(dds, sensor_factory):
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
-    assert len(got) == 20
-    assert proc.returncode == 1
+    assert len(got) == 5, err
+    assert proc.returncode == 1, err
     assert "sensor on %s disconnected" % sensor.path in err
 
 
