@@ -129,6 +129,9 @@ class SensorFeed:
         self.connection = "waiting"
         self.detail = "waiting for the first frame"
         self.disconnected = False
+        self.away = False        # unplugged, and awaited (a capture that reconnects)
+        self.events_seen = 0
+        self.notes = []          # lines for the log: the capture's events
         self.zeroing = False
 
     def describe(self):
@@ -151,8 +154,27 @@ class SensorFeed:
         changed = (self.connection, self.detail) != before
         return update, (self.state() if changed else None)
 
+    def _follow_events(self):
+        """The capture's new events (a capture that reconnects has them):
+        unplugged and awaited, or back."""
+        events = getattr(self.capture, "events", None)
+        if not isinstance(events, list) or len(events) <= self.events_seen:
+            return
+        for event in events[self.events_seen:]:
+            self.notes.append(event["text"])
+            if event["event"] == "unplugged":
+                self.away = True
+                self.connection, self.detail = "reconnecting", event["text"]
+                self.arrivals.clear()  # the rate starts again with the device
+            elif event["event"] == "reconnected":
+                self.away = False
+                self.last_frame_at = time.monotonic()
+                self.connection, self.detail = "streaming", event["text"]
+        self.events_seen = len(events)
+
     def _fold(self, calibrated):
         values_of = (lambda b: b.calibrated) if calibrated else (lambda b: b.raw)
+        self._follow_events()
         for _ in range(MAX_READS_PER_TICK):
             try:
                 batch = self.reader.read(timeout=0)
@@ -172,12 +194,12 @@ class SensorFeed:
         now = time.monotonic()
         update = self.folder.take()
         if update is None:
-            if not self.disconnected and now - self.last_frame_at > SILENT_AFTER:
+            if not (self.disconnected or self.away) and now - self.last_frame_at > SILENT_AFTER:
                 self.connection = "silent"
                 self.detail = "no frames for %.0f s" % (now - self.last_frame_at)
             return None
         self.last_frame_at = now
-        if not self.disconnected:
+        if not (self.disconnected or self.away) and self.connection != "streaming":
             self.connection, self.detail = "streaming", ""
         newest = self.arrivals[-1][0]
         while len(self.arrivals) > 2 and newest - self.arrivals[1][0] >= RATE_WINDOW:
@@ -225,8 +247,11 @@ class LiveSession:
 
     @property
     def disconnected(self):
-        """Whether a sensor was unplugged on the way."""
+        """Whether a sensor was unplugged on the way (and did not come back)."""
         return any(feed.disconnected for feed in self.feeds)
+
+    def _away(self):
+        return [feed for feed in self.feeds if feed.disconnected or feed.away]
 
     def _several(self):
         return len(self.feeds) > 1
@@ -316,6 +341,9 @@ class LiveSession:
                 self.log("%s on %s disconnected: %s" % (
                     "sensor %s" % feed.name if self._several() else "sensor",
                     feed.capture.port, feed.detail))
+            for note in feed.notes:
+                self.log(note)
+            feed.notes.clear()
             if state is not None:
                 self._broadcast(state)
             if update is not None:
@@ -341,7 +369,7 @@ class LiveSession:
         if not self.calibrated:
             client.post_text({"type": "error", "text": ZERO_RAW})
             return
-        lost = [feed for feed in feeds if feed.disconnected]
+        lost = [feed for feed in feeds if feed.disconnected or feed.away]
         if lost:
             client.post_text({"type": "error", "text": "cannot zero: %s disconnected" % (
                 "sensor %s is" % ", ".join(f.name for f in lost) if self._several()
@@ -372,7 +400,7 @@ class LiveSession:
             return
         if self.recording is not None:
             return
-        if self.disconnected:
+        if self._away():
             client.post_text({"type": "error",
                               "text": "cannot record: %s disconnected" % (
                                   "a sensor is" if self._several() else "the sensor is")})

@@ -40,7 +40,7 @@ class ViewServer:
 
     def __init__(self, tmp_path, *, channels=16, rate=200, pattern="counter", calibrated=False,
                  low=None, high=None, layout=None, record=True, fps=30, sensor=None,
-                 extra=(), coefs=(0.0, 2.0)):
+                 extra=(), coefs=(0.0, 2.0), source=None):
         self.sensor = sensor
         options = ["--fps", fps]
         if low is not None:
@@ -54,8 +54,11 @@ class ViewServer:
             (blocked / "h5py.py").write_text("raise ImportError('No module named h5py')\n")
             env["PYTHONPATH"] = os.pathsep.join([str(blocked), env.get("PYTHONPATH", "")])
         params = taxel_params(tmp_path / "skin.msgpack", channels, coefs) if calibrated else "1"
-        source = [sensor.path] if sensor else [
-            "--simulate", "--sim-channels", channels, "--sim-rate", rate, "--sim-pattern", pattern]
+        simulated = ["--sim-channels", channels, "--sim-rate", rate, "--sim-pattern", pattern]
+        if source is None:  # one sensor: a device, or simulated
+            source = [sensor.path] if sensor else ["--simulate"] + simulated
+        elif "--simulate" in source:
+            source = list(source) + simulated
         command = [sys.executable, "-m", "sorvanta_comm_cli", "view", *source, "-p", params,
                    "--web", "--web-port", 0, "--record-dir", tmp_path, *options, *extra]
         self.proc = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE,
@@ -405,6 +408,47 @@ def test_unplugged_sensor_shows_as_disconnected(view_server, browser, sensor_fac
     status, stderr = server.stop()
     assert status == 1
     assert "disconnected" in stderr and "Traceback" not in stderr
+
+
+def recorded(browser):
+    """Frames the page says the recording holds (0 before it starts)."""
+    state = text_of(browser, "record-state")
+    return int(state.split(": ")[1].split()[0]) if ": " in state else 0
+
+
+def test_a_sensor_that_comes_back_goes_on_on_the_page(view_server, browser, sensor_factory,
+                                                      tmp_path):
+    h5py = pytest.importorskip("h5py")
+    link = tmp_path / "sensor"
+    first = sensor_factory(protocol=1, channels=4, rate=200)
+    link.symlink_to(first.path)
+    server = view_server(source=[link, "--reconnect"])
+    open_page(browser, server)
+    record = browser.find_element("id", "record")
+    record.click()  # a recording from before the unplug goes on after it
+    wait_for(lambda: recorded(browser) >= 50, what="50 recorded frames")
+    link.unlink()  # first: the old terminal's number may soon be another test's
+    first.vanish()
+    wait_for(lambda: field(browser, "connection") == "reconnecting", what="reconnecting")
+    assert field(browser, "rate") == "0"
+    assert record.text == "Stop recording" and record.is_enabled()  # it can always be stopped
+    assert text_of(browser, "message").endswith("waiting for it to come back")
+    second = sensor_factory(protocol=1, channels=4, rate=200)
+    link.symlink_to(second.path)
+    wait_for(lambda: field(browser, "connection") == "streaming", what="streaming again")
+    assert "reconnected after" in text_of(browser, "message")
+    wait_for(lambda: float(field(browser, "rate")) > 100, what="frames again")
+    assert record.is_enabled()
+    before = recorded(browser)
+    wait_for(lambda: recorded(browser) > before + 50, what="frames recorded after the return")
+    record.click()
+    wait_for(lambda: text_of(browser, "record-state").startswith("saved"), what="a saved file")
+    status, stderr = server.stop()
+    assert status == 0, stderr
+    assert "waiting for it to come back" in stderr and "reconnected after" in stderr
+    with h5py.File(tmp_path / text_of(browser, "record-state").split()[1], "r") as f:
+        seq = f["seq"][:]
+    assert len(seq) > before + 50 and (np.diff(seq) == 1).all()  # one file, numbered on
 
 
 def test_several_pages_and_a_clean_ctrl_c(view_server, browser):

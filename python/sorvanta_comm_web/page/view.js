@@ -211,6 +211,8 @@
       ? Math.max(...placed.map((d) => d.place.column || 1))
       : Math.min(3, sensors.length);
     maps.style.setProperty("--columns", String(Math.max(1, columns)));
+    view.mapRows = placed.length ? Math.max(...placed.map((d) => d.place.row || 1))
+                                 : Math.ceil(sensors.length / Math.max(1, columns));
     sensors.forEach((sensor, i) => {
       const place = described[i].place;
       if (place) {
@@ -291,6 +293,8 @@
     if (state === "disconnected") {
       const who = view.sensors.length === 1 ? "sensor" : "sensor " + sensor.name;
       showMessage(who + " disconnected" + (detail ? ": " + detail : ""));
+    } else if (detail && (state === "reconnecting" || state === "streaming")) {
+      showMessage(detail);  // the capture's own line: unplugged and awaited, or back
     }
     refreshButtons();
   }
@@ -372,8 +376,7 @@
     const aspect = Math.min(2, Math.max(0.25, g.height / g.width));
     // As wide as its place, as long as the map fits the window's height
     // (shared between the rows of maps).
-    const rows = Math.max(1, Math.ceil(view.sensors.length /
-                 Math.max(1, Number(el("maps").style.getPropertyValue("--columns")) || 1)));
+    const rows = Math.max(1, view.mapRows || 1);
     const room = Math.max(160, (window.innerHeight - el("maps").getBoundingClientRect().top - 80)
                           / rows - (rows > 1 ? 60 : 0));
     const cssWidth = Math.round(Math.max(160, Math.min(map.parentElement.clientWidth || 600,
