@@ -236,7 +236,7 @@ def check_counter_frames(rec, channels, at_least=1):
     """Frames 0..n-1 of the simulator's counter pattern, complete and in order
     (the simulator's own count, in the first value, may have begun earlier, and
     skips the frames of ticks a loaded machine made it miss: a sensor drops
-    what it cannot send)."""
+    what it cannot send; the capture's own count, seq, has no gap)."""
     n = len(rec)
     assert n >= at_least
     if not n:
@@ -245,7 +245,8 @@ def check_counter_frames(rec, channels, at_least=1):
     np.testing.assert_array_equal(seq, np.arange(n, dtype=np.uint64))
     raw = rec.raw[:n]
     steps = np.diff(raw[:, 0].astype(np.int64)) % 65536
-    assert np.all(steps >= 1), "frames out of order or repeated"
+    assert np.all((steps >= 1) & (steps < 32768)), "frames out of order or repeated"
+    assert rec.stats["malformed"] == 0
     np.testing.assert_array_equal(raw[:, 1:], np.broadcast_to(LEVEL + np.arange(1, channels),
                                                               (n, channels - 1)))
     assert np.all(np.diff(rec.mono_time[:n]) >= 0) and np.all(np.diff(rec.host_time[:n]) >= 0)
