@@ -154,6 +154,8 @@ class SimulatedSensor:
     def _listen(self):
         while not self._closed:
             self._wait_for(select.POLLIN)
+            if self._closed:
+                return
             try:
                 data = os.read(self.master, 4096)
             except BlockingIOError:

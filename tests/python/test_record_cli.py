@@ -186,6 +186,17 @@ def test_replay_sends_the_recorded_frames_with_their_timing(tmp_path):
         assert seconds * 0.8 < took < seconds + 1.0
 
 
+def test_replay_stopped_as_soon_as_it_starts_ends_cleanly(tmp_path):
+    # Its threads are joined before the port closes: no thread reads a closed port.
+    path = tmp_path / "run.h5"
+    with Recorder(path, metadata(protocol=1, channels=3, outputs=0, parameter_file=None)) as r:
+        r.write(make_batch(range(50), 3))
+    for _ in range(8):
+        proc, _ = start_replay(path, "--loop", "--now")
+        status, err = stop(proc)
+        assert status == 0 and "Traceback" not in err, err
+
+
 def test_replay_of_text_keeps_every_double(tmp_path):
     path = tmp_path / "run.h5"
     with Recorder(path, metadata(protocol=0, channels=4, outputs=0, parameter_file=None)) as r:
