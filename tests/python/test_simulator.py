@@ -1,5 +1,5 @@
-"""The simulated sensor keeps a sensor's timing: a full port drops frames, and
-nothing missed is ever sent late in a burst."""
+"""The simulated sensor keeps a sensor's timing: ticks missed while its port
+was full are never sent late in a burst."""
 
 import time
 
@@ -14,7 +14,6 @@ def test_a_full_port_drops_frames_and_none_come_late_in_a_burst(sensor_factory):
     rate = 100
     sensor = sensor_factory(protocol=1, channels=1023, rate=rate, pattern="counter")
     time.sleep(1.0)   # the idle port: what the sensor does meanwhile is under test
-    opened = time.monotonic()
     cap = sorvanta_comm_capture.Capture(sensor.path, "1")
     try:
         mono, first = [], []
@@ -26,14 +25,8 @@ def test_a_full_port_drops_frames_and_none_come_late_in_a_burst(sensor_factory):
     finally:
         cap.close()
     mono = np.array(mono)
-    # No burst: past what the port's buffer held, frame i cannot have arrived
-    # before tick i after the opening (a loaded machine only makes it later).
-    held = 20480 // (2 * 1023) + 2
-    earliest = opened + (np.arange(len(mono)) - held) / rate - 0.02
-    early = np.flatnonzero(mono < earliest)
-    assert not len(early), "frame %d arrived %.3f s after the opening" % (
-        early[0], mono[early[0]] - opened)
-    # The frame numbers ran on over the frames the full port dropped; they
-    # only jump where the port was full again (a starved reader).
-    assert first[0] >= 50
-    assert np.all(np.diff(first) >= 1)
+    # At most one tick late (and the frame that waited for room): no burst.
+    window = 0.1
+    most = max(int(np.count_nonzero((mono >= t) & (mono < t + window))) for t in mono)
+    assert most <= window * rate + 3, "%d frames arrived within %g s" % (most, window)
+    assert np.all(np.diff(first) == 1)   # what waited for room was not dropped
