@@ -191,7 +191,7 @@ class Walk:
 def runs_until_ctrl_c(command):
     """Whether a command runs until Ctrl-C: the commands that stream, unless
     an option ends them."""
-    return (re.search(r"\bsorvanta (simulate|view|replay|publish|stream|record)\b", command)
+    return (re.search(r"\bsorvanta (simulate|view|replay|publish|stream|record|ros)\b", command)
             and not re.search(r" (-d|--duration|-n|--count|--frames) ", command))
 
 
