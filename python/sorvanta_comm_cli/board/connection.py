@@ -28,23 +28,31 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 class Committed:
     """Holds Ctrl-C and SIGTERM back from the moment a command's result is in
-    place (`hold`) until the command has ended (`release`), which drops what
+    place (`hold`) until the command has ended (`release`), dropping what
     came meanwhile: the outcome is then the complete result and status 0. An
     interruption that came before `hold` is raised by it, so that the result
-    is not put in place."""
+    is not put in place. (Handlers, not a signal mask: a signal sent to the
+    process may reach any of its threads, and Python runs handlers in the
+    main thread.)"""
 
     def __init__(self):
         self._previous = None
 
     def hold(self):
         if self._previous is None and threading.current_thread() is threading.main_thread():
-            # Runs the handlers of signals that came before (KeyboardInterrupt).
-            self._previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            # signal.signal first runs the handlers of signals already
+            # received: a KeyboardInterrupt comes from here.
+            self._previous = {}
+            for signum in STOP_SIGNALS:
+                self._previous[signum] = signal.signal(signum, self._too_late)
+
+    @staticmethod
+    def _too_late(signum, frame):
+        pass
 
     def release(self):
         if self._previous is None:
             return
-        for signum in signal.sigpending() & set(STOP_SIGNALS):
-            signal.sigtimedwait([signum], 0)
-        signal.pthread_sigmask(signal.SIG_SETMASK, self._previous)
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
         self._previous = None
