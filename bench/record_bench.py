@@ -18,6 +18,11 @@ sensor in another process at 1000 frames/s of 1023 values for
 --stress-minutes while a busy loop runs on every core, and prints the frames
 recorded, the frames lost (gaps in seq and the capture's dropped count) and
 the recorder's CPU per frame.
+
+The third run records simulated sensors (each in a process of its own) at
+1000 frames/s of 256 values for --sensors-seconds with `sorvanta record`: one
+sensor, then three into one file (`--sim-sensors 3`), and prints the record
+process's CPU (goal: three sensors below three times one sensor's).
 """
 
 import argparse
@@ -195,18 +200,77 @@ def stress_recording(minutes, directory, niceness):
           "%.1f%% of a core" % (cpu / max(1, n) * 1e6, 100.0 * cpu / seconds))
 
 
+MULTI_CHANNELS = 256
+
+
+def record_cpu(sensors, seconds, directory):
+    """CPU seconds of `sorvanta record` of `sensors` simulated sensors, and the frames recorded."""
+    from sorvanta_comm_sim import SensorProcess
+
+    path = os.path.join(directory, "sensors.h5")
+    # The simulators run beside the recorder, not as its children: the CPU
+    # measured (the record process's, with its reaped children) is its own.
+    simulators = [SensorProcess(protocol=1, channels=MULTI_CHANNELS, rate=RATE)
+                  for _ in range(sensors)]
+    try:
+        if sensors == 1:
+            ports = [simulators[0].path]
+        else:
+            ports = []
+            for number, simulator in enumerate(simulators, start=1):
+                ports += ["--sensor", "s%d=%s" % (number, simulator.path)]
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "sorvanta_comm_cli", "record", *ports,
+             "--duration", str(seconds), "-o", path, "--overwrite"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        for simulator in simulators:
+            simulator.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("record failed: %s" % err.strip().splitlines()[-1:])
+    with open_recording(path) as rec:
+        frames = rec.frames
+    return usage.ru_utime + usage.ru_stime, frames
+
+
+def several_sensors(seconds, directory):
+    try:
+        import sorvanta_comm_capture  # noqa: F401
+    except ImportError:
+        print("\n== Several sensors: skipped (no sorvanta_comm_capture)")
+        return
+    print("\n== `sorvanta record` of simulated sensors at %d frames/s x %d values, %g s each"
+          % (RATE, MULTI_CHANNELS, seconds), flush=True)
+    print("%-24s %10s %12s %14s %12s" % ("sensors", "frames", "CPU s", "CPU/frame", "of a core"))
+    results = {}
+    for count in (1, 3):
+        cpu, frames = record_cpu(count, seconds, directory)
+        results[count] = cpu
+        print("%-24s %10d %12.2f %11.1f us %11.1f%%" % (count, frames, cpu,
+                                                       cpu / max(1, frames) * 1e6,
+                                                       100.0 * cpu / seconds), flush=True)
+    print("three sensors cost %.2f times one sensor's CPU (goal: below 3)"
+          % (results[3] / results[1]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--stress-minutes", type=float, default=10.0)
     parser.add_argument("--stress-nice", type=int, default=0,
                         help="niceness of the stress load (on a shared machine: 19)")
-    parser.add_argument("--skip-writers", action="store_true", help="only the stress run")
+    parser.add_argument("--sensors-seconds", type=float, default=20.0)
+    parser.add_argument("--skip-writers", action="store_true", help="no writer run")
+    parser.add_argument("--skip-stress", action="store_true", help="no stress run")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         if not args.skip_writers:
             writer_costs(args.seconds, directory)
-        stress_recording(args.stress_minutes, directory, args.stress_nice)
+        if not args.skip_stress:
+            stress_recording(args.stress_minutes, directory, args.stress_nice)
+        several_sensors(args.sensors_seconds, directory)
 
 
 if __name__ == "__main__":

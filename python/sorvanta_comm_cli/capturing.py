@@ -38,26 +38,36 @@ class CaptureConnection(SimulatorOwner):
         self.params = params or Params(args.params)
         port = getattr(args, "port", None)
         check_port_choice(args, port)
+        self._start(args, None if args.simulate else port)
+
+    def _start(self, args, port, clock_offset=None):
+        """Opens the capture of `port`, or of a simulated sensor when it is None;
+        `clock_offset` (Unix minus monotonic seconds) is one that other captures share."""
         module = load_capture()
         self.simulator = None
         self.capture = None
         try:
-            if args.simulate:
+            if port is None:
                 self.simulator = start_simulator(args, self.params)
                 port = self.simulator.path
             self.port = port
             timeout = getattr(args, "reconnect_timeout", None)
             self.reconnect = bool(getattr(args, "reconnect", False)) or timeout is not None
             try:
+                shared = {} if clock_offset is None else {"clock_offset": clock_offset}
                 self.capture = module.Capture(port, self.params.init_text, reconnect=self.reconnect,
-                                              reconnect_timeout=timeout)
+                                              reconnect_timeout=timeout, **shared)
             except RuntimeError as e:
-                raise self.params.explain(e) from None
+                raise self.explain(e) from None
             self.reported = 0  # events said so far
             self.away = False  # unplugged and not back yet
         except BaseException:
             self.close()
             raise
+
+    def explain(self, error):
+        """The error to raise for a capture that could not be opened."""
+        return self.params.explain(error)
 
     def report_events(self, say=None):
         """Says each new event of the capture (unplugged, reconnected) on a line

@@ -6,7 +6,7 @@ import sys
 from .errors import UserError
 from .extras import require_extra
 from .output import check_output
-from .sensor import positive_int
+from .sensor import positive_float, positive_int
 
 # Option -> the format it writes (as the output check names it), for the
 # options that take one recording.
@@ -14,10 +14,17 @@ FORMATS = {"csv": "CSV", "npz": "NumPy .npz", "mcap": "MCAP", "rosbag": "rosbag2
 
 DESCRIPTION = """\
 Write a recording made by 'sorvanta record' as CSV (--csv) or as a NumPy .npz
-file (--npz): one row per frame with seq, host_time (Unix seconds), elapsed_s
-and the values, calibrated when the recording has them, else raw (the columns
-of 'sorvanta stream --csv', seq first). A recording that changed its channel
-count is written into one file per segment: out.csv, out-2.csv, ...
+file (--npz): one row per frame with seq, host_time (Unix seconds),
+sample_time (the frame's sample time, Unix seconds), elapsed_s and the
+values, calibrated when the recording has them (--raw: the raw ones), else
+raw (the columns of 'sorvanta stream --csv', seq first). A recording that
+changed its channel count is written into one file per segment: out.csv,
+out-2.csv, ... A recording of several sensors gives one file per sensor
+(out-thumb.csv, out-index.csv, then out-thumb-2.csv ...), elapsed_s counted
+from the recording's first frame in all; --align writes one table on a
+common time grid instead (--rate HZ, default the fastest sensor's), each row
+holding each sensor's latest frame. Events go to out-events.csv. An existing
+file is refused unless --overwrite; an interrupted export leaves no file.
 
 Or as ROS 2 messages, every file of the recording on one topic: an MCAP file
 (--mcap; ros2 profile, zstd chunks, indexed) or a rosbag2 directory
@@ -57,14 +64,24 @@ def add_parser(subparsers):
                          help="every episode's task (default: the recording's file name)")
     lerobot.add_argument("--window", type=positive_int, metavar="N",
                          help="tactile frames per window (default: enough to hold every frame)")
-    lerobot.add_argument("--raw", action="store_true",
-                         help="raw values even where calibrated ones were recorded")
     lerobot.add_argument("--sensor", metavar="NAME",
                          help="of recordings of several sensors, the one to export")
+    parser.add_argument("--raw", action="store_true",
+                        help="raw values even where calibrated ones were recorded (--csv, --npz, "
+                             "--lerobot)")
+    several = parser.add_argument_group("recordings of several sensors (with --csv or --npz)")
+    several.add_argument("--align", action="store_true",
+                         help="one table of every sensor on a common time grid")
+    several.add_argument("--rate", type=positive_float, metavar="HZ",
+                         help="rows a second of --align (default: the fastest sensor's rate)")
     parser.set_defaults(run=run)
 
 
 def run(args):
+    if (args.align or args.rate is not None) and not (args.csv or args.npz):
+        raise UserError("--align and --rate go with --csv or --npz", status=2)
+    if args.rate is not None and not args.align:
+        raise UserError("--rate is for --align", status=2)
     if args.lerobot:
         return _run_lerobot(args)
     for option in ("fps", "task", "window", "sensor"):
@@ -78,7 +95,8 @@ def run(args):
 
     option = next(name for name in FORMATS if getattr(args, name) is not None)
     out = getattr(args, option)
-    check_output(out, FORMATS[option], overwrite=args.overwrite, command="export")
+    if option in ("mcap", "rosbag"):
+        check_output(out, FORMATS[option], overwrite=args.overwrite, command="export")
     with open_recording(args.recording[0]) as rec:
         frames = rec.frames
         if not frames:
@@ -86,16 +104,29 @@ def run(args):
         if option in ("mcap", "rosbag"):
             written = [export_ros(rec, args, out)]
         else:
-            from sorvanta_comm_record import export_csv, export_npz
-
-            try:
-                written = (export_csv if args.csv else export_npz)(rec, out)
-            except OSError as e:
-                raise UserError("cannot write %s: %s" % (e.filename or out, e.strerror or e)) \
-                    from None
+            written = export_table(rec, args, option, out)
     print("exported %d frame%s to %s" % (frames, "" if frames == 1 else "s", ", ".join(written)),
           file=sys.stderr)
     return 0
+
+
+def export_table(rec, args, option, out):
+    """CSV or NumPy files: one per sensor and segment (or one aligned table),
+    and the events; every name is checked before any file is written."""
+    from sorvanta_comm_record import export_csv, export_npz
+    from sorvanta_comm_record.export import targets
+
+    for path, _, number in targets(rec, out, args.align):
+        check_output(path, "CSV" if number == 0 else FORMATS[option],
+                     overwrite=args.overwrite, command="export")
+    try:
+        return (export_csv if option == "csv" else export_npz)(
+            rec, out, raw=args.raw, align=args.align, rate=args.rate, overwrite=args.overwrite)
+    except FileExistsError as e:
+        raise UserError("%s: choose another name, or use --overwrite"
+                        % str(e).split(" (")[0]) from None
+    except OSError as e:
+        raise UserError("cannot write %s: %s" % (e.filename or out, e.strerror or e)) from None
 
 
 def export_ros(rec, args, out):

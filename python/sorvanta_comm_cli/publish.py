@@ -1,8 +1,13 @@
 """`sorvanta publish`: every frame of a sensor as a Lab Streaming Layer stream."""
 
+import select
 import sys
+import time
+import uuid
 
+from . import sensors as several
 from .capturing import CaptureConnection, CaptureLoop, add_reconnect_arguments
+from .errors import UserError
 from .samples import disconnected
 from .extras import require_extra
 from .sensor import StopRequest, add_sensor_arguments, positive_float
@@ -15,7 +20,10 @@ int32, those of the text protocols and calibrated values as double64. The
 stream describes its channels, nominal rate (--rate, or measured over the
 first second, a backlog drained at the start not counted), unit, protocol
 and package version. A change of channel count
-ends the stream and opens a new one of the same name. Runs until Ctrl-C."""
+ends the stream and opens a new one of the same name. Runs until Ctrl-C.
+Several sensors (--sensor NAME=PORT ..., --hand, --simulate --sim-sensors N)
+get one stream each, named by the sensor, all with one recording_id in their
+descriptions so that tools group them."""
 
 
 def add_parser(subparsers):
@@ -33,6 +41,7 @@ def add_parser(subparsers):
                         help="unit of the values (default: 'raw counts' or 'calibrated')")
     parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
                         help="stop after this many seconds")
+    several.add_arguments(parser)
     parser.set_defaults(run=run)
 
 
@@ -40,6 +49,9 @@ def run(args):
     from sorvanta_comm_record.publish import Publisher  # before pylsl: sets liblsl up
 
     require_extra("lsl", "pylsl")
+    specs = several.sensor_specs(args)
+    if specs is not None:
+        return run_several(args, specs, Publisher)
 
     with StopRequest() as stop, CaptureConnection(args) as source:
         cap = source.capture
@@ -61,4 +73,54 @@ def run(args):
               file=sys.stderr)
     if loop.unplugged is not None:
         raise disconnected(source.port, loop.unplugged)
+    return 0
+
+
+def run_several(args, specs, publisher_class):
+    """One stream per sensor, named by the sensor, until Ctrl-C, --duration or an unplug."""
+    recording_id = uuid.uuid4().hex
+    unplugged = None
+
+    def say(text):
+        print(text, file=sys.stderr, flush=True)
+
+    outlets = {}
+    started = time.monotonic()
+    with StopRequest() as stop, several.open_captures(args, specs) as hand:
+        try:
+            for name, sensor in hand.sensors.items():
+                outlets[name] = publisher_class(
+                    sensor.capture, name, raw=args.raw, rate=args.rate, unit=args.unit,
+                    on_change=say, description={"recording_id": recording_id, "sensor": name})
+            print("publishing %d sensors as the LSL streams %s (recording %s; Ctrl-C to stop)"
+                  % (len(outlets), ", ".join(repr(n) for n in outlets), recording_id),
+                  file=sys.stderr, flush=True)
+            started = time.monotonic()
+            end = started + args.duration if args.duration else None
+            captures = hand.captures
+            while not stop.requested and unplugged is None:
+                timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
+                if timeout <= 0:
+                    break
+                try:
+                    select.select([c.fileno() for c in captures.values()], [], [], timeout)
+                except InterruptedError:
+                    continue
+                for name, cap in captures.items():
+                    try:
+                        batch = cap.read(timeout=0.0)
+                    except RuntimeError as e:
+                        unplugged = (name, e)
+                        break
+                    outlets[name].push(batch)
+        finally:
+            for outlet in outlets.values():
+                outlet.close()
+        print("published %s in %.1f s" % (", ".join(
+            "%s %d frames" % (name, o.frames) for name, o in outlets.items()),
+            time.monotonic() - started), file=sys.stderr)
+        if unplugged is not None:
+            name, error = unplugged
+            raise UserError("sensor %s on %s disconnected (%s)" % (
+                name, hand.sensors[name].port, str(error).strip()))
     return 0

@@ -15,7 +15,10 @@ does): any program can connect to it as to the real skin. The sensor speaks
 the recorded protocol and sends the recorded raw values, bit for bit, with the
 recorded timing (--speed to play faster or slower). Playing starts when a
 program opens the port (--now: at once). After the last frame the sensor
-falls silent (--loop starts again instead); Ctrl-C stops."""
+falls silent (--loop starts again instead); Ctrl-C stops. A recording of
+several sensors plays each on a pseudo-terminal of its own (one "NAME: PORT"
+line each), all starting once every port is open, with their recorded
+relative timing."""
 
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
@@ -36,18 +39,24 @@ def add_parser(subparsers):
 def run(args):
     require_extra("record", "h5py")
     from sorvanta_comm_record import open_recording
-    from sorvanta_comm_record.replay import RecordedSensor
+    from sorvanta_comm_record.replay import RecordedSensor, StartGate, time_span
 
     recording = open_recording(args.recording)
+    players = []
     try:
-        meta = recording.metadata
         if not recording.frames:
             raise UserError("%s holds no frames to replay" % args.recording)
-        if meta["protocol"] == 2:
+        if any(s.metadata["protocol"] == 2 for s in recording.sensors.values()):
             require_extra("sim", "cryptography")  # the frames are enciphered
-        sensor = RecordedSensor(recording, speed=args.speed, loop=args.loop,
-                                wait_for_open=not args.now)
+        first, last = time_span(recording)
+        gate = StartGate(len(recording.sensors), first, last) if recording.several else None
+        for name in recording.sensors:
+            players.append(RecordedSensor(recording, speed=args.speed, loop=args.loop,
+                                          wait_for_open=not args.now, sensor=name, gate=gate,
+                                          close_recording=False))
     except BaseException:
+        for player in players:
+            player.vanish()
         recording.close()
         raise
     # A stop signal may reach any thread of the process (the numerical
@@ -57,30 +66,51 @@ def run(args):
     stop = threading.Event()
     previous = {signum: signal.signal(signum, lambda *_: stop.set()) for signum in STOP_SIGNALS}
     try:
-        sensor.start()
-        print("sensor: %s" % sensor.path, flush=True)
-        seconds = float(recording.segments[-1].mono_time[len(recording.segments[-1]) - 1]
-                        - recording.mono_time[0])
-        print("replaying %s: protocol %d, %d frames of %d channels, %.1f s at speed %g%s; try "
-              "'sorvanta stream %s -p %d'" % (args.recording, meta["protocol"], sensor.frames,
-                                              meta["channels"], seconds, args.speed,
-                                              ", looping" if args.loop else "", sensor.path,
-                                              meta["protocol"]), file=sys.stderr)
+        for player in players:
+            player.start()
+        if recording.several:
+            for player in players:
+                print("%s: %s" % (player.name, player.path), flush=True)
+        else:
+            print("sensor: %s" % players[0].path, flush=True)
+        frames = sum(p.frames for p in players)
+        if recording.several:
+            what = "%d sensors (%s), %d frames" % (len(players), ", ".join(
+                "%s: protocol %d, %d channels" % (p.name, p.protocol, p.sensor.metadata["channels"])
+                for p in players), frames)
+            hint = "'sorvanta record --sensor %s=%s ...'" % (players[0].name, players[0].path)
+        else:
+            meta = players[0].sensor.metadata
+            what = "protocol %d, %d frames of %d channels" % (meta["protocol"], frames,
+                                                              meta["channels"])
+            hint = "'sorvanta stream %s -p %d'" % (players[0].path, meta["protocol"])
+        print("replaying %s: %s, %.1f s at speed %g%s; try %s"
+              % (args.recording, what, last - first, args.speed,
+                 ", looping" if args.loop else "", hint), file=sys.stderr)
         print("press Ctrl-C to stop", file=sys.stderr, flush=True)
-        said_started = said_finished = False
+        said_started = set()
+        said_finished = False
         while not stop.wait(0.1):
-            if sensor.opened.is_set() and not said_started:
-                said_started = True
-                print("a program opened %s: playing" % sensor.path, file=sys.stderr, flush=True)
-            if sensor.error is not None:
-                raise UserError("replay stopped after %d frames: %s" % (sensor.sent,
-                                                                       sensor.error))
-            if sensor.finished.is_set() and not said_finished:
+            for player in players:
+                if player.opened.is_set() and player.name not in said_started:
+                    said_started.add(player.name)
+                    print("a program opened %s: playing" % player.path, file=sys.stderr,
+                          flush=True)
+                if player.error is not None:
+                    raise UserError("replay stopped after %d frames: %s"
+                                    % (sum(p.sent for p in players), player.error))
+            if all(p.finished.is_set() for p in players) and not said_finished:
                 said_finished = True
-                print("replay finished: %d frames sent; the sensor is silent now (Ctrl-C to quit)"
-                      % sensor.sent, file=sys.stderr, flush=True)
+                print("replay finished: %d frames sent; the sensor%s silent now (Ctrl-C to "
+                      "quit)" % (sum(p.sent for p in players),
+                                 "s are" if len(players) > 1 else " is"),
+                      file=sys.stderr, flush=True)
     finally:
-        sensor.vanish()  # a stop signal meanwhile is only noted
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        try:
+            for player in players:
+                player.vanish()  # a stop signal meanwhile is only noted
+        finally:
+            recording.close()
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
     return 0

@@ -103,6 +103,7 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
         parser.add_argument("port", nargs="?",
                             help="serial device of the sensor, e.g. /dev/ttyACM0")
     parser.add_argument("-p", "--params", default=params_default, metavar="FILE|N",
+                        action=ParamsOption,
                         help="sensor parameter file, or a bare protocol number 0-4"
                              + (" (default: 1, the binary protocol)" if params_default == "1"
                                 else ""))
@@ -121,6 +122,15 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
     sim.add_argument("--sim-pattern", default=default_pattern,
                      choices=PATTERNS,
                      help="what it sends (default: %(default)s)")
+
+
+class ParamsOption(argparse.Action):
+    """-p: `params` is the last one given; `params_given` lists every one, in
+    order (several sensors take -p NAME=PARAMS each)."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.params_given = list(getattr(namespace, "params_given", None) or []) + [values]
 
 
 def _int(text):

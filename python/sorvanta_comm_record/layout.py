@@ -1,28 +1,52 @@
 """The recording file: names, types and attributes, in one place.
 
 A recording is one HDF5 file (plus follow-on files after a change of channel
-count). Its root group holds chunked datasets that grow along their first axis,
-one row per frame, and attributes that describe the sensor:
+count). A sensor's frames are chunked datasets that grow along their first
+axis, one row per frame:
 
-    raw         (n, channels)  uint16 (binary protocols 1, 2, 4) or float64 (text protocols 0, 3)
-    host_time   (n,)           float64, Unix seconds at decoding
-    mono_time   (n,)           float64, CLOCK_MONOTONIC seconds at decoding
-    seq         (n,)           uint64, the frame's number since the capture started
-    calibrated  (n, outputs)   float64; only when calibrated values are recorded
-    stats       (4,)           int64: frames, dropped, malformed, empty (updated at every flush)
+    raw          (n, channels)  uint16 (binary protocols 1, 2, 4) or float64 (text protocols 0, 3)
+    host_time    (n,)           float64, Unix seconds at decoding
+    mono_time    (n,)           float64, CLOCK_MONOTONIC seconds at decoding
+    sample_time  (n,)           float64, CLOCK_MONOTONIC seconds: the best estimate of when
+                                the frame reached the host (older files: read mono_time)
+    seq          (n,)           uint64, the frame's number since the capture started
+    calibrated   (n, outputs)   float64; only when calibrated values are recorded
+    stats        (4,)           int64: frames, dropped, malformed, empty (updated at every flush)
+
+Version 1 (one sensor) holds them in the root group, with the sensor's
+attributes (protocol, channels, outputs, parameter_file, port, identity; name
+when it was given one). Version 2 (several sensors) holds one group
+/sensors/NAME per sensor with those datasets and attributes, and the root's
+attributes list the sensors in order (`sensors`). Both have a root `events`
+dataset growing like the frames: (mono_time, unix_time float64, text UTF-8).
 """
 
 import os
+import re
 
 import numpy as np
 
 FORMAT = "sorvanta-recording"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2          # the highest version this package reads
+SINGLE_VERSION = 1          # one sensor
+SEVERAL_VERSION = 2         # several sensors
+SENSORS_GROUP = "sensors"
+EVENTS = "events"
+SENSOR_NAME = re.compile(r"[A-Za-z0-9_-]+")
+DEFAULT_SENSOR_NAME = "skin"  # a version-1 recording's sensor without a `name` attribute
 
-FRAME_DATASETS = ("raw", "host_time", "mono_time", "seq", "calibrated")
+FRAME_DATASETS = ("raw", "host_time", "mono_time", "sample_time", "seq", "calibrated")
 STATS = ("frames", "dropped", "malformed", "empty")
 TEXT_PROTOCOLS = (0, 3)
 PROTOCOLS = (0, 1, 2, 3, 4)
+
+
+def events_dtype():
+    """Rows of the events dataset."""
+    import h5py
+
+    return np.dtype([("mono_time", np.float64), ("unix_time", np.float64),
+                     ("text", h5py.string_dtype("utf-8"))])
 
 
 def raw_dtype(protocol):

@@ -14,7 +14,7 @@ import numpy as np
 from . import layout
 from ._extras import require
 from .rate import SteadyRate
-from .recorder import _versions, describe_source
+from .recorder import _versions, describe_source, offset_from_monotonic
 
 # liblsl reads its settings when it loads: ours keep its start-up notes off
 # stderr, unless the user points LSLAPICFG at settings of their own.
@@ -29,13 +29,7 @@ def clock_offset(pylsl: Any) -> float:
     """LSL's clock minus CLOCK_MONOTONIC, in seconds: 0.0 where LSL's clock is
     CLOCK_MONOTONIC (Linux), else the offset measured across the tightest of
     a few readings."""
-    width, offset = float("inf"), 0.0
-    for _ in range(9):
-        before = time.monotonic()
-        lsl = pylsl.local_clock()
-        after = time.monotonic()
-        if after - before < width:
-            width, offset = after - before, lsl - (before + after) / 2
+    offset, width = offset_from_monotonic(pylsl.local_clock)
     return 0.0 if abs(offset) <= max(1e-4, 2 * width) else offset
 
 
@@ -50,12 +44,15 @@ class Publisher:
     (which are held back until then), over the steady stream only
     (`SteadyRate`: a backlog drained at the start does not count). A change
     of channel count closes the outlet and opens a new one of the same name;
-    `on_change(text)` is told.
+    `on_change(text)` is told. `description` adds values to the stream's
+    description (the sensors of one hand share a `recording_id` there, so
+    that tools group them).
     """
 
     def __init__(self, source: Any, name: str = "sorvanta", *, raw: bool = False,
                  rate: float | None = None, unit: str | None = None,
-                 on_change: Callable[[str], object] | None = None) -> None:
+                 on_change: Callable[[str], object] | None = None,
+                 description: dict[str, str] | None = None) -> None:
         self._lsl = require("pylsl", "lsl", "publishing")
         meta = describe_source(source)
         if rate is not None and not rate > 0:
@@ -69,6 +66,7 @@ class Publisher:
         self.port = meta["port"]
         self.rate = rate
         self.on_change = on_change
+        self.description = dict(description or {})
         integer = not self.calibrated and self.protocol not in layout.TEXT_PROTOCOLS
         self._format = self._lsl.cf_int32 if integer else self._lsl.cf_double64
         self._dtype = np.int32 if integer else np.float64
@@ -160,6 +158,8 @@ class Publisher:
         desc.append_child_value("protocol", str(self.protocol))
         desc.append_child_value("package_version", _versions()[0])
         desc.append_child_value("port", self.port)
+        for key, value in self.description.items():
+            desc.append_child_value(key, str(value))
         self._outlet = lsl.StreamOutlet(info, chunk_size=0, max_buffered=60)
         self._width = width
         self.outlets += 1

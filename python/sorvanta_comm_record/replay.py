@@ -12,7 +12,7 @@ import time
 from sorvanta_comm_sim import encoders
 from sorvanta_comm_sim.sensor import SimulatedSensor
 
-from .recording import Recording
+from .recording import Recording, SensorRun
 
 BLOCK_FRAMES = 1024
 MAX_LAG = 1.0  # seconds; a replay held up longer (nobody reading) goes on from where it is
@@ -20,6 +20,47 @@ MAX_LAG = 1.0  # seconds; a replay held up longer (nobody reading) goes on from 
 # then discard what waited: playing starts this long after the line changes.
 SETTLE = 0.1
 IDLE_SPEED = termios.B50  # the line's speed until a program sets its own
+
+
+class StartGate:
+    """Starts several recorded sensors together, so they keep their recorded
+    relative timing: each arrives once a program has opened its port; when
+    the last has arrived, `origin` (the monotonic time at which the
+    recording's first frame is due) is set for all. `first` is the
+    recording's first frame time, of any sensor."""
+
+    def __init__(self, count: int, first: float, last: float | None = None) -> None:
+        self.count = count
+        self.first = first
+        self.last = last  # the recording's last frame time: a loop's round ends after it
+        self.origin: float | None = None
+        self._arrived = 0
+        self._ready = threading.Condition()
+
+    def arrive(self) -> None:
+        with self._ready:
+            self._arrived += 1
+            if self._arrived >= self.count and self.origin is None:
+                self.origin = time.monotonic()
+                self._ready.notify_all()
+
+    def wait(self, timeout: float) -> bool:
+        """True once every sensor has arrived (waits up to `timeout` seconds)."""
+        with self._ready:
+            return self._ready.wait_for(lambda: self.origin is not None, timeout)
+
+
+def time_span(recording: Recording) -> tuple[float, float]:
+    """The times of a recording's first and last frames, of any sensor (sample
+    times where recorded)."""
+    firsts, lasts = [], []
+    for sensor in recording.sensors.values():
+        if len(sensor):
+            firsts.append(float(sensor.sample_time[0]))
+        end = sensor.segments[-1]
+        if len(end):
+            lasts.append(float(end.sample_time[len(end) - 1]))
+    return (min(firsts) if firsts else 0.0), (max(lasts) if lasts else 0.0)
 
 
 class RecordedSensor(SimulatedSensor):
@@ -33,14 +74,33 @@ class RecordedSensor(SimulatedSensor):
     buffer is full), as a real sensor's USB port does. Register requests of
     protocols 3 and 4 are answered as the simulated sensor does. `finished`
     is set when the last frame went out (never with `loop`).
+
+    Of a recording of several sensors, `sensor` names the one played; with
+    `gate` (a `StartGate` shared by the sensors of one recording) playing
+    starts once every one of them has been opened, keeping their relative
+    timing. Frames are timed by their sample times where recorded.
+    `close_recording`: `vanish` closes the recording too.
     """
 
     def __init__(self, recording: Recording | str | os.PathLike[str], *, speed: float = 1.0,
-                 loop: bool = False, wait_for_open: bool = True) -> None:
+                 loop: bool = False, wait_for_open: bool = True, sensor: str | None = None,
+                 gate: StartGate | None = None, close_recording: bool = True) -> None:
         if not speed > 0:
             raise ValueError("speed must be greater than 0")
         self.recording = recording if isinstance(recording, Recording) else Recording(recording)
-        meta = self.recording.metadata
+        if sensor is None:
+            if self.recording.several:
+                raise ValueError("%s holds several sensors (%s): name the one to play"
+                                 % (self.recording.path, ", ".join(self.recording.sensors)))
+            sensor = next(iter(self.recording.sensors))
+        if sensor not in self.recording.sensors:
+            raise KeyError("no sensor %r in %s (sensors: %s)" % (
+                sensor, self.recording.path, ", ".join(self.recording.sensors)))
+        self.sensor: SensorRun = self.recording.sensors[sensor]
+        self.name = sensor
+        self._gate = gate
+        self._close_recording = close_recording
+        meta = self.sensor.metadata
         if meta["protocol"] not in encoders.supported_versions():
             raise ValueError("the simulated sensor does not speak protocol %d" % meta["protocol"])
         super().__init__(meta["protocol"], max(1, meta["channels"]), rate=0.0, pattern="constant")
@@ -58,7 +118,7 @@ class RecordedSensor(SimulatedSensor):
 
     @property
     def frames(self) -> int:
-        return self.recording.frames
+        return self.sensor.frames
 
     def write(self, data):
         # As the simulated sensor writes, but waits for room in the port's
@@ -86,13 +146,19 @@ class RecordedSensor(SimulatedSensor):
         player = getattr(self, "_player", None)
         if player is not None:
             player.join()
-        self.recording.close()
+        if self._close_recording:
+            self.recording.close()
 
     def _stream(self):
         try:
             if self._wait_for_open and not self._await_open():
                 return
             self.opened.set()
+            if self._gate is not None:
+                self._gate.arrive()
+                while not self._gate.wait(0.05):
+                    if self._closed:
+                        return
             self._play()
         except Exception as e:  # a recording that cannot be read further: told by `error`
             self.error = e
@@ -115,16 +181,18 @@ class RecordedSensor(SimulatedSensor):
 
     def _play(self):
         protocol = self.protocol
-        first = last = None   # mono_time of the recording's first frame, of the last one sent
+        first = last = None   # time of the recording's first frame, of the last one sent
         origin = None         # monotonic time at which the first frame was (or would have been) sent
+        if self._gate is not None:
+            first, origin = self._gate.first, self._gate.origin
         period = 0.0          # the spacing put between the last frame and the first on a loop
         while not self._closed:
             played = 0
-            for segment in self.recording.segments:
+            for segment in self.sensor.segments:
                 n = len(segment)
                 for start in range(0, n, BLOCK_FRAMES):
                     stop = min(n, start + BLOCK_FRAMES)
-                    times = segment.mono_time[start:stop].tolist()
+                    times = segment.sample_time[start:stop].tolist()
                     values = segment.raw[start:stop].tolist()
                     for when, frame in zip(times, values):
                         if first is None:
@@ -148,4 +216,6 @@ class RecordedSensor(SimulatedSensor):
             if not self.loop or not played:
                 return
             # Next round: the first frame follows the last one by a typical spacing.
+            if self._gate is not None and self._gate.last is not None:
+                last = self._gate.last
             origin += (last - first + period) / self.speed

@@ -36,10 +36,14 @@ def main():
     while not child.empty():
         labels.append(child.child_value("label"))
         child = child.next_sibling()
-    print(json.dumps({"format": full.channel_format(), "channels": full.channel_count(),
-                      "rate": full.nominal_srate(), "labels": labels,
-                      "unit": desc.child_value("unit"), "protocol": desc.child_value("protocol"),
-                      "package_version": desc.child_value("package_version")}), flush=True)
+    described = {"format": full.channel_format(), "channels": full.channel_count(),
+                 "rate": full.nominal_srate(), "labels": labels,
+                 "unit": desc.child_value("unit"), "protocol": desc.child_value("protocol"),
+                 "package_version": desc.child_value("package_version")}
+    for key in ("recording_id", "sensor"):  # the streams of several sensors
+        if desc.child_value(key):
+            described[key] = desc.child_value(key)
+    print(json.dumps(described), flush=True)
     samples, stamps, received = [], [], []
     while len(samples) < count and time.monotonic() < deadline:
         chunk, times = inlet.pull_chunk(timeout=0.5, max_samples=4096)

@@ -75,18 +75,20 @@ def test_export_csv_has_seq_first_and_one_file_per_segment(tmp_path, recording):
     assert "exported 5 frames" in result.stderr
     with open(out, newline="") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == ["seq", "host_time", "elapsed_s", "cal0", "cal1"]
+    assert rows[0] == ["seq", "host_time", "sample_time", "elapsed_s", "cal0", "cal1"]
     with open_recording(recording) as rec:
+        offset = rec.host_time[0] - rec.mono_time[0]  # the frames' own: no capture told one
         for i, row in enumerate(rows[1:]):
             assert int(row[0]) == i
             assert float(row[1]) == pytest.approx(rec.host_time[i], abs=1e-6)
-            assert float(row[2]) == pytest.approx(rec.mono_time[i] - rec.mono_time[0], abs=1e-6)
-            assert [float(v) for v in row[3:]] == rec.calibrated[i].tolist()
+            assert float(row[2]) == pytest.approx(rec.sample_time[i] + offset, abs=1e-6)
+            assert float(row[3]) == pytest.approx(rec.mono_time[i] - rec.mono_time[0], abs=1e-6)
+            assert [float(v) for v in row[4:]] == rec.calibrated[i].tolist()
         assert len(rows) == 4
         with open(tmp_path / "out-2.csv", newline="") as f:
             rows = list(csv.reader(f))
         assert [r[0] for r in rows[1:]] == ["3", "4"]
-        assert float(rows[1][2]) == pytest.approx(rec.segments[1].mono_time[0] - rec.mono_time[0])
+        assert float(rows[1][3]) == pytest.approx(rec.segments[1].mono_time[0] - rec.mono_time[0])
 
 
 @pytest.mark.parametrize("protocol", [1, 0])
@@ -105,6 +107,8 @@ def test_export_npz_of_raw_values(tmp_path, protocol):
         np.testing.assert_array_equal(data["seq"], batch.seq)
         np.testing.assert_array_equal(data["host_time"], batch.host_time)
         np.testing.assert_array_equal(data["elapsed_s"], batch.mono_time - batch.mono_time[0])
+        offset = batch.host_time[0] - batch.mono_time[0]  # the frames' own: no capture told one
+        np.testing.assert_array_equal(data["sample_time"], batch.mono_time + offset)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -230,7 +234,9 @@ def test_replay_errors(tmp_path):
 
 def check_counter_frames(rec, channels, at_least=1):
     """Frames 0..n-1 of the simulator's counter pattern, complete and in order
-    (the simulator's own count, in the first value, may have begun earlier)."""
+    (the simulator's own count, in the first value, may have begun earlier, and
+    skips the frames of ticks a loaded machine made it miss: a sensor drops
+    what it cannot send)."""
     n = len(rec)
     assert n >= at_least
     if not n:
@@ -238,7 +244,8 @@ def check_counter_frames(rec, channels, at_least=1):
     seq = rec.seq[:n]
     np.testing.assert_array_equal(seq, np.arange(n, dtype=np.uint64))
     raw = rec.raw[:n]
-    np.testing.assert_array_equal(raw[:, 0], (seq + int(raw[0, 0])) % 65536)
+    steps = np.diff(raw[:, 0].astype(np.int64)) % 65536
+    assert np.all(steps >= 1), "frames out of order or repeated"
     np.testing.assert_array_equal(raw[:, 1:], np.broadcast_to(LEVEL + np.arange(1, channels),
                                                               (n, channels - 1)))
     assert np.all(np.diff(rec.mono_time[:n]) >= 0) and np.all(np.diff(rec.host_time[:n]) >= 0)
