@@ -18,17 +18,22 @@ from typing import Any, Callable, Dict, Iterable, Optional, SupportsIndex, Union
 
 from ._board import Board as _NativeBoard
 from ._board import chips
-from .images import ImageError, ImageSource, kind_of, place, read_source, require_reader
+from .images import (ImageError, ImageSource, NotFirmwareError, check_firmware, chip_row, kind_of,
+                     place, read_source, require_reader)
 
-__all__ = ["Board", "ImageError", "chips", "kind_of", "load_image", "require_reader"]
+__all__ = ["Board", "ImageError", "NotFirmwareError", "chips", "kind_of", "load_image",
+           "require_reader"]
 
 Progress = Optional[Callable[[int, int], object]]
 
 
-def load_image(source: ImageSource, app_start: int, usable: int) -> bytes:
-    """The raw bytes for `app_start` of a raw, Intel HEX or ELF image (bytes
-    or a path), checked against the usable flash of `usable` bytes."""
-    return place(read_source(source), app_start, usable)
+def load_image(source: ImageSource, app_start: int, usable: int,
+               chip: Optional[str] = None) -> bytes:
+    """The raw bytes for `app_start` of a raw, Intel HEX, ELF or UF2 image
+    (bytes or a path), checked against the usable flash of `usable` bytes; a
+    UF2 image must carry the family of `chip` (a chip name)."""
+    return place(read_source(source), app_start, usable,
+                 None if chip is None else chip_row(chip))
 
 
 class Board:
@@ -83,22 +88,31 @@ class Board:
         """The usable flash from `app_start`: all of it, or its first `size` bytes."""
         return self._native.read(size, progress)
 
-    def _image(self, image: ImageSource) -> bytes:
+    def _image(self, image: ImageSource, check: bool = False) -> bytes:
         # A bad argument or a missing image reader fails before the board is asked.
         data = read_source(image)
         require_reader(data)
         info = self._native.info()
-        return place(data, info["app_start"], info["pages"] * info["page_size"])
+        chip = chip_row(info["chip"])
+        usable = info["pages"] * info["page_size"]
+        placed = place(data, info["app_start"], usable, chip)
+        # An empty or oversized image is refused by the write itself.
+        if check and kind_of(data) == "raw" and 0 < len(placed) <= usable:
+            check_firmware(placed, chip, waits_in_monitor=not self._native.can_reset())
+        return placed
 
     def verify(self, image: ImageSource, progress: Progress = None) -> bool:
         """Whether the flash holds the image; never writes."""
         return self._native.verify(self._image(image), progress)
 
     # -- changing ------------------------------------------------------------
-    def write(self, image: ImageSource, progress: Progress = None) -> None:
+    def write(self, image: ImageSource, progress: Progress = None, force: bool = False) -> None:
         """Erases, writes and verifies the image, as FlashTool does, without
-        starting it (leaving the with-block does)."""
-        self._native.write(self._image(image), progress)
+        starting it (leaving the with-block does). A raw image must look like
+        firmware for the chip (a vector table its core can start), else
+        NotFirmwareError is raised before anything is erased; `force=True`
+        writes it anyway."""
+        self._native.write(self._image(image, check=not force), progress)
 
     def erase(self) -> None:
         self._native.erase()

@@ -65,3 +65,6 @@ class Board:
 
 def chips() -> list[dict[str, typing.Any]]:
     """The chips the flasher supports, one dict per chip"""
+
+def image_format(image: bytes) -> str:
+    """"raw", "Intel HEX", "ELF" or "UF2": the kind of firmware image, by content"""

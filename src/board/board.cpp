@@ -24,15 +24,6 @@ std::unique_ptr<MonitorFlasher> open_board(const Target& target, const Interrupt
   return flasher;
 }
 
-std::string region_list(const std::vector<std::uint32_t>& regions) {
-  std::string list;
-  for (const std::uint32_t region : regions) {
-    if (!list.empty()) list += ',';
-    list += std::to_string(region);
-  }
-  return list;
-}
-
 // Restores the object's progress callable however the operation ends.
 class ProgressScope {
  public:
@@ -68,11 +59,16 @@ MonitorFlasher& Board::connected() {
   return *flasher_;
 }
 
+const ChipRow& Board::chip() {
+  // Connected: the chip has a row.
+  return *findChip(static_cast<std::uint32_t>(connected().get_chip_id()));
+}
+
 BoardInfo Board::info() {
   MonitorFlasher& flasher = connected();
   Flash& flash = flasher.controller();
+  const ChipRow& row = chip();
   const auto chip_id = static_cast<std::uint32_t>(flasher.get_chip_id());
-  const ChipRow& row = *findChip(chip_id);  // connected: the chip has a row
   BoardInfo info;
   info.chip = flash.name();
   info.chip_id = chip_id;
@@ -85,15 +81,12 @@ BoardInfo Board::info() {
   for (std::uint32_t region = 0; region < info.lock_regions; ++region)
     if (flash.getLockRegion(region)) info.locked.push_back(region);
   info.security = flash.getSecurity();
-  if (flash.canBod()) info.bod = flash.getBod();
-  if (flash.canBor()) info.bor = flash.getBor();
-  // The NVM chips always start from flash: their controller reports the
-  // boot-flash bit set and ignores writes to it.
-  if (row.controller != FlashController::nvm && flash.canBootFlash())
-    info.boot_flash = flash.getBootFlash();
-  // The brown-out settings of the NVM chips are the BOD33 register, which
-  // the chip reloads from its fuses at every reset.
-  if (row.controller == FlashController::nvm) info.lost_on_reset = {"bod", "bor"};
+  if (row.has(kBrownOut)) {
+    info.bod = flash.getBod();
+    info.bor = flash.getBor();
+  }
+  if (row.has(kBootFlashBit)) info.boot_flash = flash.getBootFlash();
+  if (row.has(kBrownOutLostOnReset)) info.lost_on_reset = {"bod", "bor"};
   return info;
 }
 
@@ -138,16 +131,16 @@ void Board::erase() {
 
 void Board::set_lock(const std::optional<std::vector<std::uint32_t>>& regions, bool enable) {
   MonitorFlasher& flasher = connected();
-  if (!regions) {
-    enable ? flasher.lock("") : flasher.unlock("");
-    return;
+  const std::vector<std::uint32_t> every;
+  if (regions) {
+    if (regions->empty()) return;
+    // A bad index fails before any region changes.
+    const std::uint32_t count = flasher.controller().lockRegions();
+    for (const std::uint32_t region : *regions)
+      if (region >= count) throw FlashRegionError();
   }
-  if (regions->empty()) return;
-  // A bad index fails before any region changes.
-  const std::uint32_t count = flasher.controller().lockRegions();
-  for (const std::uint32_t region : *regions)
-    if (region >= count) throw FlashRegionError();
-  enable ? flasher.lock(region_list(*regions)) : flasher.unlock(region_list(*regions));
+  const std::vector<std::uint32_t>& list = regions ? *regions : every;
+  enable ? flasher.lock(list) : flasher.unlock(list);
 }
 
 void Board::lock(const std::optional<std::vector<std::uint32_t>>& regions) {
@@ -160,29 +153,27 @@ void Board::unlock(const std::optional<std::vector<std::uint32_t>>& regions) {
 
 void Board::set_security() { connected().set_security(); }
 
-void Board::refuse(const char* setting) {
-  throw std::runtime_error(std::string(setting) + " cannot be set on the " +
-                           connected().controller().name());
+// The chip table says which settings a chip has; its controller may claim
+// more (the NVM controller's boot-flash bit is always set and cannot change).
+void Board::require(ChipCapability capability, const char* setting) {
+  if (!chip().has(capability))
+    throw std::runtime_error(std::string(setting) + " cannot be set on the " +
+                             connected().controller().name());
 }
 
 void Board::set_bod(bool enable) {
-  MonitorFlasher& flasher = connected();
-  if (!flasher.controller().canBod()) refuse("Brown-out detection");
-  flasher.set_bod(enable);
+  require(kBrownOut, "Brown-out detection");
+  connected().set_bod(enable);
 }
 
 void Board::set_bor(bool enable) {
-  MonitorFlasher& flasher = connected();
-  if (!flasher.controller().canBor()) refuse("Brown-out reset");
-  flasher.set_bor(enable);
+  require(kBrownOut, "Brown-out reset");
+  connected().set_bor(enable);
 }
 
 void Board::set_boot_flash(bool enable) {
-  MonitorFlasher& flasher = connected();
-  const ChipRow* row = findChip(static_cast<std::uint32_t>(flasher.get_chip_id()));
-  if (row->controller == FlashController::nvm || !flasher.controller().canBootFlash())
-    refuse("Boot from flash");
-  flasher.set_boot_flash(enable);
+  require(kBootFlashBit, "Boot from flash");
+  connected().set_boot_flash(enable);
 }
 
 bool Board::can_reset() {

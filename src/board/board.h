@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/chip_table.h"
 #include "flash/pause.h"
 
 namespace sorvanta_comm {
@@ -85,7 +86,10 @@ class Board {
  private:
   MonitorFlasher& connected();
   void set_lock(const std::optional<std::vector<std::uint32_t>>& regions, bool enable);
-  [[noreturn]] void refuse(const char* setting);
+  // The connected chip's row of the chip table.
+  const ChipRow& chip();
+  // Refuses a setting the chip lacks, naming the chip.
+  void require(ChipCapability capability, const char* setting);
 
   Progress progress_;  // the current operation's, forwarded by the flasher
   std::unique_ptr<MonitorFlasher> flasher_;

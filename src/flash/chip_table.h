@@ -13,6 +13,21 @@ namespace sorvanta_comm {
 
 enum class FlashController { efc, eefc, nvm };
 
+// The processor core, which decides what a firmware image starts with.
+enum class ChipCore { arm7tdmi, arm926, cortexM0plus, cortexM3, cortexM4 };
+
+// What a chip's option bits offer, by name (a row holds a mask of these).
+enum ChipCapability : std::uint8_t {
+  kBootFlashBit = 1,  // a boot-from-flash bit the host can set (GPNVM)
+  kBrownOut = 2,      // brown-out detection and reset control
+  // The brown-out settings live in a register that the chip reloads from its
+  // fuses at every reset: they hold only until then.
+  kBrownOutLostOnReset = 4,
+};
+
+// The UF2 family ID of the SAMD21 and SAMR21 (their boot loaders' images).
+inline constexpr std::uint32_t kSamd21Uf2 = 0x68ED2B88;
+
 // How the monitor client starts the firmware of a chip after flashing.
 enum class ChipReset {
   none,             // left alone: the host has to power-cycle it
@@ -32,16 +47,20 @@ struct ChipRow {
   std::uint32_t appletAddress;
   std::uint32_t stackAddress;
   std::uint32_t registers;  // EEFC and NVM controller base; EFC registers are fixed
-  // EFC: the chip can set its boot-flash bit; EEFC and NVM: it has brown-out
-  // detection and reset control.
-  bool flag;
+  std::uint8_t capabilities;  // ChipCapability bits
+  ChipCore core;
+  std::uint32_t uf2Family;  // the UF2 family ID its images carry; 0: it takes none
   ChipReset reset;
   std::uint8_t resetIds;  // bit i: ids[i] can be reset that way
 
   bool hasId(std::uint32_t id) const;
+  bool has(ChipCapability capability) const { return (capabilities & capability) != 0; }
+  bool cortexM() const { return core != ChipCore::arm7tdmi && core != ChipCore::arm926; }
   // Address of the first byte of the flash device, boot loader included.
   std::uint32_t flashBase() const;
   std::uint32_t flashBytes() const { return pages * pageSize; }
+  // Bytes from flashAddress to the end of the device: what an image may fill.
+  std::uint32_t usableBytes() const { return flashBytes() - (flashAddress - flashBase()); }
 };
 
 std::span<const ChipRow> chipRows();

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "flash/flash.h"
+#include "flash/command_flash.h"
 
-class EefcFlash : public Flash {
+class EefcFlash : public CommandFlash {
  public:
   EefcFlash(Samba& samba, const std::string& name, std::uint32_t flash_address,
             std::uint32_t pages, std::uint32_t page_size, std::uint32_t planes,
@@ -15,11 +15,9 @@ class EefcFlash : public Flash {
             std::uint32_t eefc_registers, bool can_brownout);
   ~EefcFlash() override = default;
 
-  void eraseAll() override;
   void eraseAuto(bool enable) override;
   bool isLocked() override;
   bool getLockRegion(std::uint32_t region) override;
-  void setLockRegion(std::uint32_t region, bool enable) override;
   bool getSecurity() override;
   void setSecurity() override;
   bool getBod() override;
@@ -32,18 +30,15 @@ class EefcFlash : public Flash {
   void setBootFlash(bool enable) override;
   bool canBootFlash() override;
   void writePage(std::uint32_t page) override;
-  bool writeBuffer(std::uint32_t dst_offset, std::uint32_t size) override;
   void readPage(std::uint32_t page, std::uint8_t* buffer) override;
 
   std::uint32_t readFRR0();
   std::uint32_t readFRR1();
-  void writeFCR0(std::uint8_t command, std::uint32_t argument);
-  void writeFCR1(std::uint8_t command, std::uint32_t argument);
-  void waitFSR();
 
  private:
+  std::uint32_t readFRR(int plane);
   std::uint32_t readGpnvm();
-  std::uint32_t lockWords(bool upperPlane, std::uint32_t words);
+  std::uint32_t lockWords(int plane, std::uint32_t words);
 
   std::uint32_t eefcRegisters;
   bool canBrownout;

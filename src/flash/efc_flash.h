@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "flash/flash.h"
+#include "flash/command_flash.h"
 
-class EfcFlash : public Flash {
+class EfcFlash : public CommandFlash {
  public:
   EfcFlash(Samba& samba, const std::string& name, std::uint32_t flash_address,
            std::uint32_t pages, std::uint32_t page_size, std::uint32_t planes,
@@ -15,11 +15,9 @@ class EfcFlash : public Flash {
            bool can_boot_flash);
   ~EfcFlash() override = default;
 
-  void eraseAll() override;
   void eraseAuto(bool enable) override;
   bool isLocked() override;
   bool getLockRegion(std::uint32_t region) override;
-  void setLockRegion(std::uint32_t region, bool enable) override;
   bool getSecurity() override;
   void setSecurity() override;
   bool getBod() override;
@@ -32,15 +30,11 @@ class EfcFlash : public Flash {
   void setBootFlash(bool enable) override;
   bool canBootFlash() override;
   void writePage(std::uint32_t page) override;
-  bool writeBuffer(std::uint32_t dst_offset, std::uint32_t size) override;
   void readPage(std::uint32_t page, std::uint8_t* buffer) override;
   void readPages(std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) override;
 
   std::uint32_t readFSR0();
   std::uint32_t readFSR1();
-  void writeFCR0(std::uint8_t command, std::uint32_t argument);
-  void writeFCR1(std::uint8_t command, std::uint32_t argument);
-  void waitFSR();
 
  private:
   void writeModeRegisters(std::uint32_t value);

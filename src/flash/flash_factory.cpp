@@ -14,17 +14,18 @@ std::shared_ptr<Flash> FlashFactory::create(Samba& samba, std::uint32_t chipId) 
     case FlashController::efc:
       return std::make_shared<EfcFlash>(samba, row->name, row->flashAddress, row->pages,
                                         row->pageSize, row->planes, row->lockRegions,
-                                        row->appletAddress, row->stackAddress, row->flag);
+                                        row->appletAddress, row->stackAddress,
+                                        row->has(sorvanta_comm::kBootFlashBit));
     case FlashController::eefc:
       return std::make_shared<EefcFlash>(samba, row->name, row->flashAddress, row->pages,
                                          row->pageSize, row->planes, row->lockRegions,
                                          row->appletAddress, row->stackAddress, row->registers,
-                                         row->flag);
+                                         row->has(sorvanta_comm::kBrownOut));
     case FlashController::nvm:
       return std::make_shared<NvmFlash>(samba, row->name, row->flashAddress, row->pages,
                                         row->pageSize, row->planes, row->lockRegions,
                                         row->appletAddress, row->stackAddress, row->registers,
-                                        row->flag);
+                                        row->has(sorvanta_comm::kBrownOut));
   }
   return nullptr;
 }

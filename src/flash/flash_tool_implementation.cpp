@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "flash/image_format.h"
 #include "flash/monitor_flasher.h"
 
 namespace sorvanta_comm {
@@ -30,6 +31,7 @@ namespace {
 template <typename Target>
 void flash_target(const Target& target, const std::vector<std::uint8_t>& image,
                   const FlashTool::ProgressCallback& progress, const InterruptCheck& check) {
+  require_raw_image(image);  // before the port is touched
   enter_bootloader(target, check);
   MonitorFlasher flasher(progress);
   flasher.set_interruption_check(check);

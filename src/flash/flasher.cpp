@@ -249,6 +249,15 @@ void Flasher::read(const std::string& path, std::int64_t size) {
 }
 
 void Flasher::lock(const std::string& regions, bool enable) {
+  std::vector<std::uint32_t> numbers;
+  std::istringstream list(regions);
+  std::string piece;
+  while (std::getline(list, piece, ','))
+    numbers.push_back(static_cast<std::uint32_t>(std::strtol(piece.c_str(), nullptr, 0)));
+  lock(numbers, enable);
+}
+
+void Flasher::lock(std::span<const std::uint32_t> regions, bool enable) {
   if (regions.empty()) {
     if (enable)
       flash->lockAll();
@@ -256,12 +265,7 @@ void Flasher::lock(const std::string& regions, bool enable) {
       flash->unlockAll();
     return;
   }
-  std::istringstream list(regions);
-  std::string piece;
-  while (std::getline(list, piece, ',')) {
-    const long region = std::strtol(piece.c_str(), nullptr, 0);
-    flash->setLockRegion(static_cast<std::uint32_t>(region), enable);
-  }
+  for (const std::uint32_t region : regions) flash->setLockRegion(region, enable);
 }
 
 std::string Flasher::info(Samba& client) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 
 class Flash;
@@ -43,6 +44,8 @@ class Flasher {
   // "" means every region; otherwise comma-separated region numbers
   // (decimal, 0x hexadecimal or 0 octal).
   void lock(const std::string& regions, bool enable);
+  // The regions by number, in order; none at all means every region.
+  void lock(std::span<const std::uint32_t> regions, bool enable);
   std::string info(Samba& samba);
 
  private:

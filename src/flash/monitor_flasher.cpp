@@ -158,6 +158,16 @@ void MonitorFlasher::unlock(const std::string& regions) {
   flasher->lock(regions, false);
 }
 
+void MonitorFlasher::lock(std::span<const std::uint32_t> regions) {
+  require_connected();
+  flasher->lock(regions, true);
+}
+
+void MonitorFlasher::unlock(std::span<const std::uint32_t> regions) {
+  require_connected();
+  flasher->lock(regions, false);
+}
+
 namespace {
 std::int64_t now_microseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "flash/pause.h"
@@ -51,6 +52,9 @@ class MonitorFlasher {
   void set_security();
   void lock(const std::string& regions);
   void unlock(const std::string& regions);
+  // The regions by number; none means every region.
+  void lock(std::span<const std::uint32_t> regions);
+  void unlock(std::span<const std::uint32_t> regions);
 
   // The chip's controller, for callers that need its geometry and state.
   Flash& controller();

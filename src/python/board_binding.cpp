@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/board.h"
 #include "flash/chip_table.h"
+#include "flash/image_format.h"
 #include "python/arguments.h"
 #include "python/signal_check.h"
 #include "python/typed_arguments.h"
@@ -263,6 +265,8 @@ void bind_board(py::module_& m) {
           for (const std::uint32_t id : row.ids)
             if (id != 0) ids.append(id);
           static constexpr const char* kControllers[] = {"efc", "eefc", "nvm"};
+          static constexpr const char* kCores[] = {"arm7tdmi", "arm926", "cortex-m0+",
+                                                   "cortex-m3", "cortex-m4"};
           py::dict d;
           d["name"] = row.name;
           d["ids"] = py::tuple(ids);
@@ -275,12 +279,28 @@ void bind_board(py::module_& m) {
           d["applet_address"] = row.appletAddress;
           d["stack_address"] = row.stackAddress;
           d["registers"] = row.registers;
-          d["flag"] = row.flag;
+          d["usable_size"] = row.usableBytes();
+          d["core"] = kCores[static_cast<int>(row.core)];
+          d["boot_flash"] = row.has(kBootFlashBit);
+          d["brown_out"] = row.has(kBrownOut);
+          d["brown_out_lost_on_reset"] = row.has(kBrownOutLostOnReset);
+          d["uf2_family"] = row.uf2Family == 0 ? py::object(py::none())
+                                               : py::object(py::int_(row.uf2Family));
           rows.append(d);
         }
         return py::reinterpret_borrow<ChipList>(rows);
       },
       "The chips the flasher supports, one dict per chip");
+
+  m.def(
+      "image_format",
+      [](const py::bytes& image) {
+        const std::string_view view(image);
+        return image_format_name(image_format(std::span(
+            reinterpret_cast<const std::uint8_t*>(view.data()), view.size())));
+      },
+      "\"raw\", \"Intel HEX\", \"ELF\" or \"UF2\": the kind of firmware image, by content",
+      py::arg("image"));
 }
 
 }  // namespace sorvanta_comm::python

@@ -169,7 +169,10 @@ def board_process(*args):
 
 @pytest.mark.parametrize("source, mode", [("file", "monitor"), ("stdin", "application")])
 def test_flash_writes_the_image_into_a_simulated_board(tmp_path, source, mode):
-    image = os.urandom(20000)  # 313 pages of the board's 64-byte pages
+    from sorvanta_comm_sim.board.chips import find_chip
+    from sorvanta_comm_sim.board.firmware import firmware_image
+    # 313 pages of the board's 64-byte pages, behind the chip's vector table.
+    image = firmware_image(find_chip("ATSAMD21G18A"), 20000, seed=7)
     firmware = tmp_path / "firmware.bin"
     firmware.write_bytes(image)
     dump = tmp_path / "flash.bin"

@@ -110,3 +110,48 @@ def test_silent_port_fails_to_connect():
     finally:
         os.close(master)
         os.close(slave)
+
+
+CONTAINERS = [
+    ("Intel HEX", b":0400000001020304F2\n:00000001FF\n"),
+    ("Intel HEX", b"\r\n:1020000000000000000000000000000000000000D0\r\n"),
+    ("ELF", b"\x7fELF\x01\x01\x01" + bytes(100)),
+    ("UF2", b"UF2\n" + bytes.fromhex("57515d9e") + bytes(500) + bytes.fromhex("306fb10a")),
+]
+
+
+@pytest.mark.parametrize("name,image", CONTAINERS, ids=["hex", "hex-crlf", "elf", "uf2"])
+def test_an_image_file_that_is_no_raw_binary_is_refused_before_the_port(tmp_path, name, image):
+    # The port is a pty nobody answers: touching it would fail differently,
+    # and would take the seconds of the bootloader entry.
+    path = tmp_path / "firmware.bin"
+    path.write_bytes(image)
+    master, slave = pty.openpty()
+    read_end, write_end = os.pipe()
+    tool = FlashTool()
+    calls = [lambda port: tool.flash_firmware(port, str(path)),
+             lambda port: tool.flash_firmware_memory(port, image)]
+    try:
+        for call in calls:
+            for port in (os.ttyname(slave), read_end):
+                with pytest.raises(ValueError) as error:
+                    call(port)
+                assert str(error.value) == (
+                    "The firmware image is %s %s file, not a raw binary: FlashTool writes images "
+                    "as they are; the board tool (sorvanta_comm_board.Board.write, or `sorvanta "
+                    "flash`) places it by its addresses" % ("a" if name == "UF2" else "an", name))
+        os.set_blocking(master, False)
+        with pytest.raises(BlockingIOError):
+            os.read(master, 1)  # nothing was sent
+    finally:
+        for fd in (master, slave, read_end, write_end):
+            os.close(fd)
+
+
+@pytest.mark.parametrize("image", [
+    b":0400000001020304F3\n",      # a checksum that does not hold
+    b":zz\n", b"\x7fEL", b"UF2\n" + bytes(508),
+])
+def test_raw_images_that_only_resemble_a_container_are_written_as_they_are(image):
+    with pytest.raises(RuntimeError, match="^Cannot open serial port: /dev/ttyNOSUCH9$"):
+        FlashTool().flash_firmware_memory("/dev/ttyNOSUCH9", image)

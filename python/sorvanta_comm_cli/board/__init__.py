@@ -4,7 +4,7 @@ microcontroller in its boot monitor. One module per command."""
 import argparse
 import sys
 
-from .connection import open_board
+from .connection import Committed, open_board
 from . import bod, bor, boot, erase, info, lock, read, reset, security, unlock, verify
 
 COMMANDS = (info, read, verify, erase, lock, unlock, security, bod, bor, boot, reset)
@@ -46,6 +46,7 @@ def run(args):
     command = args.command_module
     prepare = getattr(command, "prepare", None)
     prepared = prepare(args) if prepare else None     # files are checked before the board
+    args.committed = Committed()
     board = open_board(args.port)
     failure = interrupted = None
     try:
@@ -66,4 +67,7 @@ def run(args):
             print("note: the %s cannot be started from its boot monitor: power-cycle the board"
                   % board.info()["chip"], file=sys.stderr)
             start = False
-        board.close(reset=start, failing=failure is not None)
+        try:
+            board.close(reset=start, failing=failure is not None)
+        finally:
+            args.committed.release()

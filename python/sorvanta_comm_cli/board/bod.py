@@ -13,15 +13,16 @@ def add_parser(commands, common, module=None):
     parser.set_defaults(command_module=module)
 
 
-def set_option(board, key, enable):
-    getattr(board, "set_" + key)(enable)
-    info = board.info()
-    note = " (until the next reset)" if key in info["lost_on_reset"] else ""
-    return info, note
-
-
 def run(args, board, prepared, module=None):
     module = module or sys.modules[__name__]
-    info, note = set_option(board, module.KEY, args.state == "on")
+    getattr(board, "set_" + module.KEY)(args.state == "on")
+    info = board.info()
+    note = ""
+    if module.KEY in info["lost_on_reset"]:
+        # Starting the firmware resets the chip, which reloads the setting
+        # from its fuses: the board stays in its monitor, where it holds.
+        args.stay = True
+        note = (" until the next reset: the board stays in its boot monitor (starting the "
+                "firmware would reset the setting)")
     print("%s of the %s %s%s" % (module.WHAT, info["chip"], args.state, note))
     return 0

@@ -2,9 +2,9 @@
 
 import os
 import sys
-import tempfile
 
 from ..errors import UserError
+from ..output import OutputFile
 from .connection import progress_bar
 
 
@@ -33,10 +33,11 @@ def prepare(args):
         directory = os.path.dirname(os.path.abspath(args.file))
         if not os.path.isdir(directory):
             raise UserError("no such directory for %s" % args.file)
-    return None
+    # Its name is checked (a suffix of another format warns) before the board.
+    return OutputFile(args.file, "flash contents", overwrite=True, command="board")
 
 
-def run(args, board, prepared):
+def run(args, board, output):
     progress = progress_bar(args, "reading")
     try:
         data = board.read(args.size, progress)
@@ -48,15 +49,11 @@ def run(args, board, prepared):
         sys.stdout.flush()
         return 0
     # The file appears complete or not at all: an interrupted or failed read
-    # leaves no partial backup behind.
-    directory = os.path.dirname(os.path.abspath(args.file))
-    fd, temporary = tempfile.mkstemp(prefix=".sorvanta-read-", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-        os.replace(temporary, args.file)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    # leaves no partial backup behind, and once it is being put in place an
+    # interruption comes too late.
+    with output as out:
+        with out.open("wb") as f:
+            f.write(data)
+        args.committed.hold()
     print("read %d bytes of %s into %s" % (len(data), board.info()["chip"], args.file))
     return 0

@@ -16,9 +16,10 @@ def add_parser(commands, common):
 
 
 def prepare(args):
-    from sorvanta_comm_board import require_reader
+    from sorvanta_comm_board import images
     data, source = read_image(args.file)
-    require_reader(data)
+    images.require_reader(data)
+    images.parts_of(data)
     return data, source
 
 

@@ -26,7 +26,7 @@ class Chip:
 
     @property
     def core(self):
-        if self.name.startswith("AT91SAM7") or self.name.startswith("ATSAM7L"):
+        if self.controller == "efc" or self.name.startswith("ATSAM7L"):
             return "arm7"
         if self.name.startswith("ATSAM9XE"):
             return "arm9"
