@@ -124,12 +124,12 @@ class Screen:
 
 def run(args):
     web_view.check_arguments(args)
-    calibrated = want_calibrated(args, Params(args.params))
     if args.low is not None and args.high is not None and not args.low < args.high:
         raise UserError("--min must be below --max (got %g and %g)" % (args.low, args.high),
                         status=2)
     if args.web:
-        return web_view.run(args, calibrated)
+        return web_view.run(args)
+    calibrated = want_calibrated(args, Params(args.params))
     fps = args.fps or 10.0
     color = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
     scale = heatmap.Scale(args.low, args.high)

@@ -1,15 +1,20 @@
-"""`sorvanta view --web`: the live view served to a browser from a capture."""
+"""`sorvanta view --web`: the live view served to a browser from a capture,
+or from one capture per sensor (--sensor, --hand, --sim-sensors)."""
 
 import os
 import sys
 
+from . import sensors as several
 from .capturing import CaptureConnection
 from .errors import UserError
 from .extras import require_extra
+from .samples import want_calibrated
+from .sensor import Params
 
-WEB_OPTIONS = ("web_host", "web_port", "record_dir", "layout")
+WEB_OPTIONS = ("web_host", "web_port", "record_dir", "layout", "sensor", "hand", "sim_sensors")
 TERMINAL_ONLY = (("columns", "--columns"), ("frames", "--frames"))
 DEFAULT_FPS = 30.0
+MAX_PLACE = 16   # rows and columns of maps a hand file may use
 
 
 def add_arguments(parser):
@@ -23,8 +28,10 @@ def add_arguments(parser):
     web.add_argument("--record-dir", metavar="DIR",
                      help="where recordings started on the page go (default: the current "
                           "directory)")
-    web.add_argument("--layout", metavar="FILE",
-                     help="JSON file placing each cell of the map (default: a grid)")
+    web.add_argument("--layout", action="append", metavar="[NAME=]FILE",
+                     help="JSON file placing each cell of the map (default: a grid, or the "
+                          "hand file's); NAME=FILE for one of several sensors")
+    several.add_arguments(parser)
 
 
 def tcp_port(text):
@@ -47,29 +54,92 @@ def check_arguments(args):
                 raise UserError("%s is for the terminal view, not --web" % option, status=2)
     else:
         for name in WEB_OPTIONS:
-            if getattr(args, name) is not None:
+            if getattr(args, name, None) is not None:
                 raise UserError("--%s needs --web" % name.replace("_", "-"), status=2)
 
 
-def run(args, calibrated):
+def run(args):
     require_extra("web", "websockets")
     import sorvanta_comm_web
 
-    try:
-        layout = sorvanta_comm_web.load_layout(args.layout) if args.layout else None
-    except sorvanta_comm_web.LayoutError as e:
-        raise UserError(str(e)) from None
-    if layout is not None:
-        note = sorvanta_comm_web.overlap_note(layout, args.layout)
-        if note:
-            print("sorvanta view: warning: %s" % note, file=sys.stderr, flush=True)
     record_dir = args.record_dir or "."
+    specs = several.sensor_specs(args)
+    names = None if specs is None else [spec.name for spec in specs]
+    files = layout_files(args.layout or [], names)
     if not os.path.isdir(record_dir):
         raise UserError("record directory not found: %s" % record_dir)
-    with CaptureConnection(args) as source:
+
+    def serve(sensors, calibrated):
         return sorvanta_comm_web.serve(
-            [("skin", source.capture, layout)], calibrated=calibrated,
-            host=args.web_host or "127.0.0.1",
+            sensors, calibrated=calibrated, host=args.web_host or "127.0.0.1",
             port=8765 if args.web_port is None else args.web_port,
             fps=args.fps or DEFAULT_FPS, record_dir=record_dir, low=args.low, high=args.high,
             duration=args.duration)
+
+    if specs is None:
+        params = Params(args.params)
+        calibrated = want_calibrated(args, params)
+        layout = load_layout(sorvanta_comm_web, files.get(None))
+        with CaptureConnection(args, params) as source:
+            return serve([("skin", source.capture, layout, None)], calibrated)
+    calibrated = all(spec.params.has_calibration for spec in specs) if args.calibrated is None \
+        else all([want_calibrated(args, spec.params) for spec in specs])
+    shown = [(spec.name, load_layout(sorvanta_comm_web, files.get(spec.name, spec.layout)),
+              place_of(spec, args.hand)) for spec in specs]
+    with several.open_captures(args, specs) as source:
+        captures = source.captures
+        return serve([(name, captures[name], layout, place) for name, layout, place in shown],
+                     calibrated)
+
+
+def layout_files(given, names):
+    """{sensor name: layout file} from the --layout options; a FILE without a
+    sensor's name is every other sensor's (the only sensor's: key None)."""
+    files, common = {}, None
+    for text in given:
+        name, sep, path = text.partition("=")
+        if names is not None and sep and name in names:
+            if name in files:
+                raise UserError("--layout %s: sensor %r has its layout already" % (text, name),
+                                status=2)
+            files[name] = path
+        elif names is not None and sep and several.NAME.fullmatch(name) \
+                and not os.path.exists(text):
+            raise UserError("--layout %s: no sensor is named %r (sensors: %s)"
+                            % (text, name, ", ".join(names)), status=2)
+        elif common is not None:
+            raise UserError("--layout %s: give one layout file, or NAME=FILE for each sensor"
+                            % text, status=2)
+        else:
+            common = text
+    if common is not None:
+        for name in names or [None]:
+            files.setdefault(name, common)
+    return files
+
+
+def load_layout(web, path):
+    if path is None:
+        return None
+    try:
+        layout = web.load_layout(path)
+    except web.LayoutError as e:
+        raise UserError(str(e)) from None
+    note = web.overlap_note(layout, path)
+    if note:
+        print("sorvanta view: warning: %s" % note, file=sys.stderr, flush=True)
+    return layout
+
+
+def place_of(spec, hand):
+    """Where a hand file puts the sensor's map on the page: {"row": R,
+    "column": C}, or None (in order)."""
+    row, column = spec.extra.get("row"), spec.extra.get("column")
+    if row is None and column is None:
+        return None
+    for value in (row, column):
+        if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_PLACE:
+            raise UserError('%s: sensor %r: "row" and "column" place its map on the page: '
+                            "whole numbers from 1 to %d, both given" % (hand, spec.name,
+                                                                        MAX_PLACE))
+    return {"row": row, "column": column}

@@ -289,11 +289,7 @@ def _sensor_frames(recording, path, sensor):
     """The frames to export of `recording` and the sensor's name (None for a
     recording of one sensor, unless it was named): a recording of several
     sensors needs `sensor`."""
-    sensors = getattr(recording, "sensors", None)
-    if not sensors:
-        if sensor is not None:
-            raise DatasetError("%s holds one sensor: no --sensor to choose" % path)
-        return recording, None
+    sensors = recording.sensors
     if sensor is None:
         if len(sensors) == 1:
             return next(iter(sensors.values())), None

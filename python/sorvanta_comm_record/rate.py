@@ -13,24 +13,24 @@ SETTLE = 0.25
 
 
 class SteadyRate:
-    """Frames per second of the frames given to `add`.
+    """Frames per second of the frames given to `add`, over the steady stream.
 
-    Where the batches carry `sample_time` (the sensor's sample times) the rate
-    is the frames over the span of their sample times. Otherwise it is
-    measured from the arrival times (`mono_time`) of the steady stream: the
-    frames that arrived more than SETTLE seconds after the first one, counted
-    from the arrival just before them, so a burst of old frames at the start
-    raises neither the count nor shortens the span. `rate` is None until
-    there is a span to measure; `span` is how many seconds it covers.
+    The steady stream is the frames that arrived (`mono_time`) more than
+    SETTLE seconds after the first one, counted from the arrival just before
+    them, so a burst of old frames at the start neither raises the count nor
+    shortens the span. Where the frames carry sample times (`sample_time`),
+    the rate is those frames over the span of their sample times; else over
+    the span of their arrivals. `rate` is None until there is a span to
+    measure; `span` is how many seconds it covers.
     """
 
     def __init__(self, settle: float = SETTLE) -> None:
         self.settle = settle
         self._first: float | None = None    # arrival of the first frame
         self._start: float | None = None    # the arrival the steady count starts after
-        self._last: float | None = None
+        self._last: float | None = None     # the latest arrival
         self._count = 0                     # frames that arrived after _start
-        self._sampled: list[float] = []     # first and last sample time
+        self._sampled: list[float] = []     # first and last sample time of those
         self._sampled_count = 0
         self.frames = 0
 
@@ -41,30 +41,28 @@ class SteadyRate:
         if not len(stamps):
             return
         self.frames += len(stamps)
-        sampled = sample_time
-        if sampled is not None and len(sampled) == len(stamps):
-            sampled = np.asarray(sampled, dtype=np.float64)
-            finite = sampled[np.isfinite(sampled)]
-            if len(finite):
-                if not self._sampled:
-                    self._sampled = [float(finite[0]), float(finite[-1])]
-                self._sampled[1] = float(finite[-1])
-                self._sampled_count += len(finite)
         if self._first is None:
             self._first = float(stamps[0])
         if self._start is None:
-            later = stamps > self._first + self.settle
-            if not later.any():
+            late = stamps > self._first + self.settle
+            if not late.any():
                 self._last = float(stamps[-1])
                 return
-            index = int(np.argmax(later))
+            index = int(np.argmax(late))
             # The steady count starts after the arrival before the first late one.
-            self._start = float(stamps[index - 1]) if index else self._last
-            if self._start is None:
-                self._start = self._first
-            stamps = stamps[index:]
-        self._count += int(np.count_nonzero(stamps > self._start))
+            before = stamps[index - 1] if index else self._last
+            self._start = float(before if before is not None else self._first)
+        steady = stamps > self._start
+        self._count += int(np.count_nonzero(steady))
         self._last = float(stamps[-1])
+        if sample_time is not None and len(sample_time) == len(stamps):
+            sampled = np.asarray(sample_time, dtype=np.float64)[steady]
+            sampled = sampled[np.isfinite(sampled)]
+            if len(sampled):
+                if not self._sampled:
+                    self._sampled = [float(sampled[0]), float(sampled[0])]
+                self._sampled[1] = float(sampled[-1])
+                self._sampled_count += len(sampled)
 
     @property
     def span(self) -> float:
@@ -76,8 +74,9 @@ class SteadyRate:
 
     @property
     def rate(self) -> float | None:
-        if self._sampled_count > 1 and self._sampled[1] > self._sampled[0]:
-            return (self._sampled_count - 1) / (self._sampled[1] - self._sampled[0])
+        if self._sampled_count > 1:
+            span = self._sampled[1] - self._sampled[0]
+            return (self._sampled_count - 1) / span if span > 0 else None
         span = self.span
         if self._count and span > 0:
             return self._count / span

@@ -137,8 +137,10 @@ class RecordedSensor(SimulatedSensor):
 
     def start(self) -> None:
         self._player = threading.Thread(target=self._stream, name="replay", daemon=True)
-        self._player.start()
-        threading.Thread(target=self._listen, daemon=True).start()
+        # Both are joined by `vanish` before it closes the pseudo-terminal.
+        self._threads += [self._player, threading.Thread(target=self._listen, daemon=True)]
+        for thread in self._threads:
+            thread.start()
 
     def vanish(self) -> None:
         """Stops playing, closes the pseudo-terminal (an unplugged sensor) and the recording."""

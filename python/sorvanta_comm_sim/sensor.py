@@ -76,26 +76,22 @@ class SimulatedSensor:
     def write(self, data, droppable=False):
         """Sends `data` whole, waiting while the port is full; a `droppable`
         frame of which nothing fits is dropped instead. Returns at once when
-        the sensor is closed. Returns True when the port was full (the frame
-        was dropped or had to wait for room)."""
-        full = False
+        the sensor is closed."""
         with self._write_lock:
             view = memoryview(data)
             while view and not self._closed:
                 try:
                     n = os.write(self.master, view)
                 except BlockingIOError:
-                    full = True
                     if droppable and len(view) == len(data):
                         self.dropped += 1
-                        return full
+                        return
                     self._wait_for(select.POLLOUT)
                     continue
                 except OSError:
                     self._closed = True
-                    return full
+                    return
                 view = view[n:]
-        return full
 
     def _wait_for(self, events):
         """Waits until the port is ready for `events` or the sensor is closed."""
@@ -112,11 +108,10 @@ class SimulatedSensor:
     def _stream(self):
         """Sends a frame at each tick of a fixed grid of 1/rate seconds. Like a
         sensor's timer, it never catches up: a tick is sent at most LATE_TICK
-        seconds late (the host's scheduling), older ones are skipped. Ticks
-        that pass while a frame waits for room in a full port are dropped
-        frames (counted, and the frame number runs on over them); ticks
-        skipped while this process was not scheduled lose nothing on the way
-        (the number does not jump)."""
+        seconds late, older ones are skipped, whether the rest of a frame
+        waited for room in a full port or this process was not scheduled. A
+        frame of which nothing fits in the port is dropped (counted, and its
+        number is not sent); the frame numbers of skipped ticks are not used."""
         next_time = time.monotonic()
         while True:
             with self._wake:
@@ -135,17 +130,13 @@ class SimulatedSensor:
             self._frame += 1
             if rate <= 0:
                 self._wait_for(select.POLLOUT)  # as fast as the host reads
-            full = self.write(encoders.encode_frame(self.protocol, values), droppable=rate > 0)
+            self.write(encoders.encode_frame(self.protocol, values), droppable=rate > 0)
             if rate > 0:
                 period = 1.0 / rate
                 next_time += period
                 now = time.monotonic()
                 if next_time < now - LATE_TICK:
-                    missed = math.ceil((now - LATE_TICK - next_time) / period)
-                    next_time += missed * period
-                    if full:
-                        self.dropped += missed
-                        self._frame += missed
+                    next_time += math.ceil((now - LATE_TICK - next_time) / period) * period
                 delay = next_time - now
                 if delay > 0:
                     with self._wake:
@@ -154,6 +145,8 @@ class SimulatedSensor:
     def _listen(self):
         while not self._closed:
             self._wait_for(select.POLLIN)
+            if self._closed:
+                return
             try:
                 data = os.read(self.master, 4096)
             except BlockingIOError:

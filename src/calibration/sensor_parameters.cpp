@@ -56,7 +56,7 @@ std::ostream& operator<<(std::ostream& os, const TaxelLookupParameters& p) {
 
 std::ostream& operator<<(std::ostream& os, const TriaxialPolyfitParameters& p) {
   os << static_cast<const SensorParameters&>(p);
-  // The six lists share one line, as the established log format has it.
+  // The six lists share one line of the log, each after its label.
   os << "  Lower: ";
   print_list(os, p.lower);
   os << "  Upper: ";

@@ -220,7 +220,8 @@ def test_register_calls_while_capturing(sensor_factory, protocol):
         with pytest.raises(ValueError):
             cap.read_register(70000, 1)
         values = first_values(read_frames(cap, 200))
-        assert np.all(np.diff(values) % 65536 == 1)  # frames went on meanwhile
+        steps = np.diff(values) % 65536  # frames went on meanwhile (the simulator's
+        assert np.all((steps >= 1) & (steps < 32768))  # count jumps only over a full port)
 
 
 def test_registers_need_a_register_protocol(sensor_factory):

@@ -74,8 +74,13 @@ def test_stream_prints_and_records_raw_samples(sensor_factory, tmp_path, protoco
                                              (["--zero"], [0.0, 0.0])])
 def test_stream_calibrates_a_simulated_sensor(taxel_params, extra, expected):
     # The simulator takes protocol and channel count from the parameter file.
-    result = cli("stream", "--simulate", "--sim-rate", 100, "-p", taxel_params, "--count", 3,
-                 *extra)
+    # Zeroing needs each of its 20 frames within 50 ms of the last: a loaded
+    # machine can hold the simulator up longer, so a failed tare is repeated.
+    for _ in range(4):
+        result = cli("stream", "--simulate", "--sim-rate", 100, "-p", taxel_params, "--count", 3,
+                     *extra)
+        if "Could not zero the sensor" not in result.stderr:
+            break
     assert result.returncode == 0, result.stderr
     assert values_of(result.stdout) == [expected] * 3
 

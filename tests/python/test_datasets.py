@@ -315,3 +315,38 @@ def test_without_pyarrow_the_command_names_the_extra(tmp_path):
     assert done.returncode == 1
     assert done.stderr.strip() == ("sorvanta export: error: exporting a dataset needs the Python "
                                    "package pyarrow: pip install 'sorvanta_comm_py[datasets]'")
+
+
+def test_one_sensor_of_a_recording_of_several(tmp_path, capsys):
+    meta = {"protocol": 1, "outputs": 0, "parameter_file": None, "port": "/dev/ttyACM0"}
+    path = tmp_path / "hand.h5"
+    times = {"thumb": frame_times(600), "index": frame_times(400, rate=500.0, seed=3)}
+    with Recorder(path, {name: dict(meta, channels=3 + i) for i, name in enumerate(times)}) as rec:
+        for i, (name, t) in enumerate(times.items()):
+            seq = np.arange(len(t), dtype=np.uint64)
+            raw = np.tile(np.arange(3 + i, dtype=np.uint16), (len(t), 1))
+            raw[:, 0] = seq
+            rec.write(name, SimpleNamespace(raw=raw, calibrated=None, seq=seq, mono_time=t,
+                                            host_time=t + 1.7e9, sample_time=t - 2e-4))
+    out = tmp_path / "ds"
+    for words, status, message in [
+        ([], 1, "holds several sensors (thumb, index): choose one with --sensor NAME"),
+        (["--sensor", "ring"], 1, "has no sensor ring (it holds thumb, index)"),
+    ]:
+        assert run_cli(["export", str(path), "--lerobot", str(out), "--fps", "30"] + words) \
+            == status
+        assert message in capsys.readouterr().err and not out.exists()
+    assert main(["export", str(path), "--lerobot", str(out), "--fps", "30", "--sensor",
+                 "index"]) == 0
+    info, (table,) = read_dataset(out)
+    assert info["features"]["observation.tactile"]["shape"] == [4]
+    assert info["sorvanta"]["episodes"][0]["sensor"] == "index"
+    window = np.array(table.column("observation.tactile.window").to_pylist())
+    np.testing.assert_array_equal(np.unique(window[:, :, 0]), np.arange(400))
+    assert info["sorvanta"]["episodes"][0]["t0_monotonic"] == pytest.approx(
+        times["index"][0] - 2e-4)
+
+    single = record(tmp_path / "one.h5", frame_times(100))[0]
+    assert run_cli(["export", single, "--lerobot", str(tmp_path / "x"), "--fps", "30",
+                    "--sensor", "thumb"]) == 1
+    assert "has no sensor thumb (it holds skin)" in capsys.readouterr().err

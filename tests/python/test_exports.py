@@ -9,8 +9,8 @@ import pytest
 
 import sorvanta_comm_py
 
-# The built-in key of the enciphered protocol, as it stood in the library's
-# symbol table before the modules were linked with their export list.
+# The mangled name of the built-in key of the enciphered protocol: the
+# modules' export list must keep it out of their dynamic symbol tables.
 KEY_SYMBOL = "_ZN13sorvanta_comm14kBuiltInAesKeyE"
 
 

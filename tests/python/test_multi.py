@@ -606,17 +606,13 @@ def test_a_killed_recording_of_several_sensors_keeps_every_flushed_frame(sensor_
             assert (np.diff(sensor.sample_time[:n]) >= 0).all()
 
 
-def test_the_readme_example_of_several_sensors_runs(sensor_factory, tmp_path, monkeypatch,
-                                                     capsys):
+def test_the_readme_example_of_several_sensors_runs(tmp_path, monkeypatch, capsys):
     from test_readme import readme_block
 
-    thumb = sensor_factory(protocol=1, channels=4, rate=500)
-    index = sensor_factory(protocol=1, channels=6, rate=500)
-    code = readme_block('Recorder("hand.h5"').replace('"/dev/ttyACM0"', repr(thumb.path)) \
-        .replace('"/dev/ttyACM1"', repr(index.path))
+    code = readme_block('Recorder("hand.h5"')   # it runs two simulated sensors of its own
     monkeypatch.chdir(tmp_path)
     exec(compile(code, "README.md", "exec"), {})
     out = capsys.readouterr().out
     assert out.startswith("['thumb', 'index'] (") and "'trial 1'" in out
     with open_recording(tmp_path / "hand.h5") as run:
-        assert run.sensors["thumb"].frames >= 500 and run.sensors["index"].raw.shape[1] == 6
+        assert run.sensors["thumb"].frames >= 500 and run.sensors["index"].raw.shape[1] == 16

@@ -186,6 +186,17 @@ def test_replay_sends_the_recorded_frames_with_their_timing(tmp_path):
         assert seconds * 0.8 < took < seconds + 1.0
 
 
+def test_replay_stopped_as_soon_as_it_starts_ends_cleanly(tmp_path):
+    # Its threads are joined before the port closes: no thread reads a closed port.
+    path = tmp_path / "run.h5"
+    with Recorder(path, metadata(protocol=1, channels=3, outputs=0, parameter_file=None)) as r:
+        r.write(make_batch(range(50), 3))
+    for _ in range(8):
+        proc, _ = start_replay(path, "--loop", "--now")
+        status, err = stop(proc)
+        assert status == 0 and "Traceback" not in err, err
+
+
 def test_replay_of_text_keeps_every_double(tmp_path):
     path = tmp_path / "run.h5"
     with Recorder(path, metadata(protocol=0, channels=4, outputs=0, parameter_file=None)) as r:
@@ -236,7 +247,7 @@ def check_counter_frames(rec, channels, at_least=1):
     """Frames 0..n-1 of the simulator's counter pattern, complete and in order
     (the simulator's own count, in the first value, may have begun earlier, and
     skips the frames of ticks a loaded machine made it miss: a sensor drops
-    what it cannot send)."""
+    what it cannot send; the capture's own count, seq, has no gap)."""
     n = len(rec)
     assert n >= at_least
     if not n:
@@ -245,7 +256,8 @@ def check_counter_frames(rec, channels, at_least=1):
     np.testing.assert_array_equal(seq, np.arange(n, dtype=np.uint64))
     raw = rec.raw[:n]
     steps = np.diff(raw[:, 0].astype(np.int64)) % 65536
-    assert np.all(steps >= 1), "frames out of order or repeated"
+    assert np.all((steps >= 1) & (steps < 32768)), "frames out of order or repeated"
+    assert rec.stats["malformed"] == 0
     np.testing.assert_array_equal(raw[:, 1:], np.broadcast_to(LEVEL + np.arange(1, channels),
                                                               (n, channels - 1)))
     assert np.all(np.diff(rec.mono_time[:n]) >= 0) and np.all(np.diff(rec.host_time[:n]) >= 0)

@@ -1,5 +1,5 @@
-"""The simulated sensor keeps a sensor's timing: a full port drops frames, and
-nothing missed is ever sent late in a burst."""
+"""The simulated sensor keeps a sensor's timing: ticks missed while its port
+was full are never sent late in a burst."""
 
 import time
 
@@ -8,12 +8,13 @@ import numpy as np
 import sorvanta_comm_capture
 
 
-def test_a_full_port_drops_frames_and_none_come_late_in_a_burst(sensor_factory):
+def test_ticks_missed_while_the_port_was_full_never_come_in_a_burst(sensor_factory):
     # 1023 values (2 KB) a frame: the pty's buffer is full after a few frames,
     # long before the capture connects a second later.
     rate = 100
     sensor = sensor_factory(protocol=1, channels=1023, rate=rate, pattern="counter")
     time.sleep(1.0)   # the idle port: what the sensor does meanwhile is under test
+    start = time.monotonic()
     cap = sorvanta_comm_capture.Capture(sensor.path, "1")
     try:
         mono, first = [], []
@@ -25,10 +26,11 @@ def test_a_full_port_drops_frames_and_none_come_late_in_a_burst(sensor_factory):
     finally:
         cap.close()
     mono = np.array(mono)
-    # At most one tick late (and the frame that waited for room): no burst.
-    window = 0.1
-    most = max(int(np.count_nonzero((mono >= t) & (mono < t + window))) for t in mono)
-    assert most <= window * rate + 3, "%d frames arrived within %g s" % (most, window)
-    # The frame numbers ran on over the frames the full port dropped.
-    assert first[1] - first[0] == 1 and first[0] >= 50
-    assert np.all(np.diff(first) == 1)
+    # However late the host takes them, no more frames can have arrived than
+    # ticks have passed since the capture began (and the one that waited for
+    # room, and one tick late): a backlog of old frames would be far more.
+    arrived = np.arange(1, len(mono) + 1)
+    most = rate * (mono - start) + 3
+    assert np.all(arrived <= most), "%d frames within %.3f s" % (
+        arrived[np.argmax(arrived > most)], mono[np.argmax(arrived > most)] - start)
+    assert np.all(np.diff(first) == 1)   # what waited for room was not dropped

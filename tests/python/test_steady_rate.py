@@ -32,11 +32,17 @@ def test_the_rate_of_the_steady_stream(backlog, rate, chunk_s):
     assert meter.span > 1.5
 
 
-def test_sample_times_give_the_rate_where_a_batch_has_them():
+def test_sample_times_of_the_steady_stream_give_the_rate_where_a_batch_has_them():
+    # A backlog drained at once, its sample times squeezed into the drain;
+    # then 400 frames/s arriving every 10 ms, each with its sample time.
     meter = SteadyRate()
-    meter.add(np.zeros(200), np.arange(200) / 400.0)   # all arrived at once
-    assert meter.rate == pytest.approx(400.0)
-    assert meter.span == pytest.approx(199 / 400.0)
+    meter.add(np.zeros(300), np.linspace(-0.001, 0.0, 300))
+    sent = np.arange(1, 801) / 400.0
+    for t in np.unique(np.ceil(sent / 0.01) * 0.01):
+        meter.add(np.full(np.count_nonzero(np.ceil(sent / 0.01) * 0.01 == t), t),
+                  sent[np.ceil(sent / 0.01) * 0.01 == t])
+    assert meter.rate == pytest.approx(400.0, rel=1e-9)
+    assert meter.span == pytest.approx(2.0 - 0.2525)   # from the first frame after 0.25 s
 
 
 def test_no_rate_before_the_steady_stream_begins():

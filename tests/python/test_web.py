@@ -697,3 +697,105 @@ def test_a_port_in_use_is_one_line(tmp_path):
     assert result.returncode == 1
     assert "cannot serve the page on 127.0.0.1:%d" % port in result.stderr
     assert "Traceback" not in result.stderr
+
+
+# -- several sensors on one page ------------------------------------------------------
+
+def test_several_sensors_arranged_as_the_hand_file_says(view_server, browser, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    from sorvanta_comm_record import open_recording
+
+    # thumb's map right of index's; thumb's four cells in a row.
+    (tmp_path / "thumb.json").write_text(json.dumps(
+        {"cells": [{"index": i, "x": float(i), "y": 0.0} for i in range(4)]}))
+    hand = tmp_path / "hand.json"
+    hand.write_text(json.dumps({"sensors": [
+        {"name": "thumb", "layout": "thumb.json", "row": 1, "column": 2},
+        {"name": "index", "row": 1, "column": 1}]}))
+    server = view_server(channels=4, pattern="constant", calibrated=True,
+                         source=["--simulate", "--hand", hand])
+    for name in ("thumb", "index"):
+        open_page(browser, server, sensor=name)
+    rows = browser.find_elements("css selector", "tr.sensor-row")
+    assert [r.get_attribute("data-sensor") for r in rows] == ["thumb", "index"]
+    assert field(browser, "channels", "index") == "4 (4 outputs)"
+    thumb, index = (map_part(browser, "map", n).rect for n in ("thumb", "index"))
+    assert thumb["x"] > index["x"] + index["width"] / 2 and abs(thumb["y"] - index["y"]) < 5
+    ys = {round(view_call(browser, "cellCentre", i, "thumb")["y"]) for i in range(4)}
+    assert len(ys) == 1  # the hand file's layout, not a grid
+    # Zero one sensor, then all.
+    for name in ("thumb", "index"):
+        assert hovered(browser, 2, name) == "cell 2: %d" % (2 * LEVEL)
+    browser.find_element("css selector", sensor_row("index") + " .zero-one").click()
+    wait_for(lambda: hovered(browser, 2, "index") == "cell 2: 0", what="index zeroed")
+    assert hovered(browser, 2, "thumb") == "cell 2: %d" % (2 * LEVEL)
+    zero_all = browser.find_element("id", "zero")
+    assert zero_all.text == "Zero all"
+    wait_for(lambda: zero_all.is_enabled(), what="zero all enabled")
+    zero_all.click()
+    wait_for(lambda: hovered(browser, 1, "thumb") == "cell 1: 0", what="thumb zeroed")
+    # One recording of both sensors, every frame of each.
+    button = browser.find_element("id", "record")
+    button.click()
+    wait_for(lambda: button.text == "Stop recording", what="a recording")
+    wait_for(lambda: int(text_of(browser, "record-state").split(": ")[1].split()[0]) >= 200,
+             what="200 recorded frames")
+    button.click()
+    wait_for(lambda: text_of(browser, "record-state").startswith("saved"), what="a saved file")
+    name = text_of(browser, "record-state").split()[1]
+    frames = int(text_of(browser, "record-state").split("(")[1].split()[0])
+    status, stderr = server.stop()
+    assert status == 0, stderr
+    run = open_recording(str(tmp_path / name))
+    assert list(run.sensors) == ["thumb", "index"]
+    total = 0
+    for sensor in run.sensors.values():
+        seq = np.asarray(sensor.seq)
+        assert len(seq) > 50 and (np.diff(seq) == 1).all(), "frames missing or repeated"
+        assert (np.asarray(sensor.raw) == LEVEL).all()
+        total += len(seq)
+    assert total == frames
+
+
+def test_one_of_two_sensors_unplugged(view_server, browser, sensor_factory):
+    first = sensor_factory(protocol=1, channels=4, rate=200)
+    second = sensor_factory(protocol=1, channels=9, rate=200)
+    server = view_server(source=["--sensor", "left=" + first.path, "--sensor",
+                                 "right=" + second.path])
+    for name in ("left", "right"):
+        open_page(browser, server, sensor=name)
+    assert field(browser, "channels", "right") == "9"
+    assert browser.find_element("id", "record").is_enabled()
+    second.vanish()
+    wait_for(lambda: field(browser, "connection", "right") == "disconnected",
+             what="right disconnected")
+    assert field(browser, "rate", "right") == "0"
+    assert "sensor right disconnected" in text_of(browser, "message")
+    assert not browser.find_element("id", "record").is_enabled()
+    before = browser.execute_script("return window.sorvantaView.updates")
+    wait_for(lambda: browser.execute_script("return window.sorvantaView.updates") > before + 5,
+             what="the other sensor still drawn")
+    assert field(browser, "connection", "left") == "streaming"
+    status, stderr = server.stop()
+    assert status == 1
+    assert "sensor right on %s disconnected" % second.path in stderr
+    assert "Traceback" not in stderr
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--sim-sensors", "2"], 2, "--sim-sensors needs --web"),
+    (["--web", "--sim-sensors", "2", "--layout", "nobody=x.json"], 2,
+     "no sensor is named 'nobody'"),
+    (["--web", "--sim-sensors", "2", "--layout", "s1={bad}", "--layout", "s1={bad}"], 2,
+     "has its layout already"),
+    (["--web", "--hand", "{hand}"], 1, '"row" and "column" place its map'),
+])
+def test_view_web_several_sensor_errors(tmp_path, args, status, message):
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"cells": []}')
+    hand = tmp_path / "hand.json"
+    hand.write_text(json.dumps({"sensors": [{"name": "a", "row": 0, "column": 1}]}))
+    args = [a.format(bad=bad, hand=hand) for a in args]
+    result = cli("view", "--simulate", *args)
+    assert result.returncode == status, result.stderr
+    assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1
