@@ -24,13 +24,12 @@ PYTEST_JOBS=${PYTEST_JOBS:-$((JOBS < 2 ? 2 : JOBS > 8 ? 16 : JOBS * 2))}
 # Sanitizer builds: -O1 and line tables only (about half the compile time of
 # -O2 -g; reports still name file and line).
 SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-PYBIND11_DIR=$(.venv/bin/python -m pybind11 --cmakedir)
 export PATH="$PWD/.venv/bin:$PATH"
 
 configure() {  # configure <dir> <extra cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DSORVANTA_BUILD_PYTHON=OFF -DSORVANTA_BUILD_TESTS=ON \
-    -DSORVANTA_WERROR=ON -Dpybind11_DIR="$PYBIND11_DIR" "$@" >/dev/null
+    -DSORVANTA_WERROR=ON "$@" >/dev/null
 }
 build() {  # build <dir> <extra cmake args...>
   configure "$@"

@@ -16,55 +16,63 @@ def cdc_data_interface_descriptors():
     return device + config + interface + endpoints
 
 
-def expect_refused(fd):
-    s = sc.SorvantaComms()
-    with pytest.raises(RuntimeError) as error:
-        s.connect(fd)
-    assert str(error.value) == f"Cannot open USB device (fd): {fd}"
-    assert s.is_connected() is False
+# Each makes (descriptors to connect to, the caller's descriptors among them,
+# and the content the caller's file must still hold, or None).
+def minus_one(tmp_path):
+    return [-1], [], None
 
 
-def test_minus_one():
-    expect_refused(-1)
-
-
-def test_closed_number():
+def closed_number(tmp_path):
     fd = os.open(os.devnull, os.O_RDONLY)
     os.close(fd)
-    expect_refused(fd)
+    return [fd], [], None
 
 
-@pytest.mark.parametrize("content", [b"", b"not a usb device\n" * 8, cdc_data_interface_descriptors()],
-                         ids=["empty", "text", "cdc-descriptors"])
-def test_regular_file(tmp_path, content):
-    path = tmp_path / "device"
-    path.write_bytes(content)
-    fd = os.open(path, os.O_RDWR)
-    try:
-        expect_refused(fd)
-        os.fstat(fd)  # still the caller's
-        assert os.pread(fd, len(content) + 1, 0) == content
-    finally:
-        os.close(fd)
+def regular_file(content):
+    def make(tmp_path):
+        path = tmp_path / "device"
+        path.write_bytes(content)
+        fd = os.open(path, os.O_RDWR)
+        return [fd], [fd], content
+    return make
 
 
-def test_pipe_ends():
+def pipe_ends(tmp_path):
     read_end, write_end = os.pipe()
-    try:
-        os.write(write_end, b"\x12\x01" * 40)
-        expect_refused(read_end)
-        expect_refused(write_end)
-        os.fstat(read_end)
-        os.fstat(write_end)
-    finally:
-        os.close(read_end)
-        os.close(write_end)
+    os.write(write_end, b"\x12\x01" * 40)
+    return [read_end, write_end], [read_end, write_end], None
 
 
-def test_character_device_that_is_not_usb():
+def character_device_that_is_not_usb(tmp_path):
     fd = os.open(os.devnull, os.O_RDWR)
+    return [fd], [fd], None
+
+
+DESCRIPTORS = {
+    "minus-one": minus_one,
+    "closed-number": closed_number,
+    "empty-file": regular_file(b""),
+    "text-file": regular_file(b"not a usb device\n" * 8),
+    "file-of-cdc-descriptors": regular_file(cdc_data_interface_descriptors()),
+    "pipe-ends": pipe_ends,
+    "dev-null": character_device_that_is_not_usb,
+}
+
+
+@pytest.mark.parametrize("make", DESCRIPTORS.values(), ids=DESCRIPTORS.keys())
+def test_a_descriptor_that_is_not_a_usb_device_is_refused_and_left_open(tmp_path, make):
+    descriptors, owned, content = make(tmp_path)
     try:
-        expect_refused(fd)
-        os.fstat(fd)
+        for fd in descriptors:
+            s = sc.SorvantaComms()
+            with pytest.raises(RuntimeError) as error:
+                s.connect(fd)
+            assert str(error.value) == f"Cannot open USB device (fd): {fd}"
+            assert s.is_connected() is False
+        for fd in owned:
+            os.fstat(fd)  # still the caller's
+        if content is not None:
+            assert os.pread(owned[0], len(content) + 1, 0) == content
     finally:
-        os.close(fd)
+        for fd in owned:
+            os.close(fd)
