@@ -236,10 +236,11 @@ def test_unplugged_sensor_is_one_line_and_status_1(protocol):
         sensor.close()
     assert proc.returncode == 1, stderr
     assert started.startswith("streaming raw samples from %s" % sensor.path), started
-    # The reason once, plainly.
-    assert stderr.strip().splitlines()[-1] == ("sorvanta stream: error: sensor on %s "
-                                               "disconnected (the port returned no more data)"
-                                               % sensor.path)
+    # The reason once, plainly: a vanished pseudo-terminal reads as no more
+    # data or as an input/output error, by when the read meets the hang-up.
+    assert stderr.strip().splitlines()[-1] in [
+        "sorvanta stream: error: sensor on %s disconnected (%s)" % (sensor.path, reason)
+        for reason in ("the port returned no more data", "input/output error")]
     assert "Traceback" not in stderr
 
 
