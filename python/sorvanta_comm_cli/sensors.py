@@ -106,11 +106,11 @@ def sensor_specs(args):
             check_name(name, "--sensor %s" % text)
             specs.append(SensorSpec(name, port, None))
     seen = set()
-    for spec in specs:
-        if spec.name in seen:
+    for entry in specs:
+        if entry.name in seen:
             raise UserError("sensor %r is named twice: each sensor needs a name of its own"
-                            % spec.name, status=2)
-        seen.add(spec.name)
+                            % entry.name, status=2)
+        seen.add(entry.name)
     _apply_params(args, specs)
     return specs
 
@@ -118,7 +118,7 @@ def sensor_specs(args):
 def _apply_params(args, specs):
     """-p NAME=PARAMS for one sensor; a -p without a sensor's name is every
     other sensor's; the default is the hand file's entry, else protocol 1."""
-    names = {spec.name: spec for spec in specs}
+    names = {entry.name: entry for entry in specs}
     common = None
     own = {}
     for text in getattr(args, "params_given", None) or []:
@@ -133,11 +133,11 @@ def _apply_params(args, specs):
                             % (text, name, ", ".join(names)), status=2)
         else:
             common = text
-    for spec in specs:
-        if spec.name in own:
-            spec.params = Params(own[spec.name])
-        elif spec.params is None:
-            spec.params = Params(common if common is not None else "1")
+    for entry in specs:
+        if entry.name in own:
+            entry.params = Params(own[entry.name])
+        elif entry.params is None:
+            entry.params = Params(common if common is not None else "1")
 
 
 def read_hand(path, simulated=False):
