@@ -6,7 +6,8 @@ import time
 
 from .errors import UserError
 from .samples import SampleReader, disconnected, unplug_reason
-from .sensor import Params, SimulatorOwner, check_port_choice, positive_float, start_simulator
+from .options import positive_float
+from .sensor import Params, SimulatorOwner, check_port_choice, start_simulator
 
 
 def load_capture():

@@ -29,16 +29,11 @@ from collections.abc import Iterator
 import numpy as np
 
 from . import layout
+from .layout import format_value
 from .recording import Recording, SensorRun
 
 BLOCK_FRAMES = 4096
 EVENTS_NAME = "events"
-
-
-def format_value(value: float) -> str:
-    """Shortest text that reads back as the same double ("1000", not "1000.0")."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
 
 
 def _uses_raw(segment, raw):

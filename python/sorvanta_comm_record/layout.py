@@ -72,3 +72,10 @@ def value_labels(prefix, count):
     """Column names of the values, as `sorvanta stream --csv` writes them."""
     return ["%s%d" % (prefix, i) for i in range(count)]
 
+
+def format_value(value):
+    """A value as CSV text: the shortest that reads back as the same double
+    ("1000", not "1000.0")."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
