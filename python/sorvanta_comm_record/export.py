@@ -10,8 +10,8 @@ changed its channel count is exported into one file per segment, named like
 the segments: out.csv, out-2.csv, ... A recording of several sensors gives
 one file per sensor, out-thumb.csv (then out-thumb-2.csv, ...), all with
 elapsed_s from the same first frame; with `align`, one table instead on a
-common time grid (see `export_aligned`). The events, where there are any, go
-to out-events.csv.
+common time grid, each row holding each sensor's latest frame at its time.
+The events, where there are any, go to out-events.csv.
 
 Each file is written beside its target and moved into place once complete:
 an interrupted export leaves no partial file.
@@ -56,9 +56,10 @@ def export_csv(recording: Recording | str | os.PathLike[str], out: str | os.Path
                overwrite: bool = True) -> list[str]:
     """Writes `recording` (a Recording or a path) as CSV to `out`; returns the
     files written. `raw`: raw values even where calibrated ones were
-    recorded; `align` (and `rate`): see `export_aligned`; without
-    `overwrite`, an existing file is refused (FileExistsError) before any
-    is written."""
+    recorded; `align`: one table of every sensor on a grid of `rate` rows a
+    second (default the fastest sensor's rate; see `_aligned`); without
+    `overwrite`, an existing file is refused (FileExistsError) before any is
+    written."""
     return _export(recording, out, _write_csv, raw, align, rate, overwrite)
 
 
@@ -271,16 +272,11 @@ class AlignedTable:
             yield grid, parts
 
 
-def export_aligned(recording: Recording, raw: bool = False,
-                   rate: float | None = None) -> AlignedTable:
+def _aligned(rec, raw, rate, start, offset):
     """The recording's sensors on one time grid: `rate` rows a second (default
     the fastest sensor's rate), from the first time at which every sensor
     has a frame to the last time at which every one still has frames, each
     row holding each sensor's latest frame at that time (by sample time)."""
-    return _aligned(recording, raw, rate, _origin(recording), _clock_offset(recording))
-
-
-def _aligned(rec, raw, rate, start, offset):
     if rate is not None and not rate > 0:
         raise ValueError("rate must be greater than 0")
     if len(rec.segments) > 1:

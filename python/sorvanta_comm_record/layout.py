@@ -37,7 +37,6 @@ EVENTS = "events"
 SENSOR_NAME = re.compile(r"[A-Za-z0-9_-]+")
 DEFAULT_SENSOR_NAME = "skin"  # a version-1 recording's sensor without a `name` attribute
 
-FRAME_DATASETS = ("raw", "host_time", "mono_time", "sample_time", "seq", "calibrated")
 STATS = ("frames", "dropped", "malformed", "empty")
 
 
