@@ -11,7 +11,8 @@ from .errors import UserError
 from .samples import disconnected
 from .extras import require_extra
 from .options import add_duration_argument, add_value_arguments, positive_float, want_calibrated
-from .sensor import Params, StopRequest, add_sensor_arguments
+from .output import say
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Publish every frame of a sensor as a Lab Streaming Layer (LSL) stream, for
@@ -52,15 +53,10 @@ def run(args):
     if specs is not None:
         return run_several(args, specs, Publisher)
 
-    params = Params(args.params)
-    raw = not want_calibrated(args, params.has_calibration)
+    params, calibrated = chosen_values(args)
     with StopRequest() as stop, CaptureConnection(args, params) as source:
         cap = source.capture
-
-        def say(text):
-            print(text, file=sys.stderr, flush=True)
-
-        with Publisher(cap, args.name, raw=raw, rate=args.rate, unit=args.unit,
+        with Publisher(cap, args.name, raw=not calibrated, rate=args.rate, unit=args.unit,
                        on_change=say) as outlet:
             print("publishing %s frames from %s as the LSL stream %r (Ctrl-C to stop)"
                   % ("calibrated" if outlet.calibrated else "raw", source.port, args.name),
@@ -81,10 +77,6 @@ def run_several(args, specs, publisher_class):
     """One stream per sensor, named by the sensor, until Ctrl-C, --duration or an unplug."""
     recording_id = uuid.uuid4().hex
     unplugged = None
-
-    def say(text):
-        print(text, file=sys.stderr, flush=True)
-
     raw = {spec.name: not want_calibrated(args, spec.params.has_calibration) for spec in specs}
     outlets = {}
     started = time.monotonic()

@@ -7,8 +7,9 @@ from .capturing import CaptureConnection, CaptureLoop
 from .errors import UserError
 from .extras import require_extra
 from .samples import disconnected
-from .options import add_duration_argument, add_value_arguments, want_calibrated, whole
-from .sensor import Params, StopRequest, add_sensor_arguments
+from .options import add_duration_argument, add_value_arguments, whole
+from .output import say
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Publish every frame of a sensor as ROS 2 topics, without a ROS installation
@@ -64,17 +65,12 @@ def run(args):
     require_extra("ros", "cyclonedds")
     from sorvanta_comm_record.ros import RosPublisher
 
-    params = Params(args.params)
-    raw = not want_calibrated(args, params.has_calibration)
+    params, calibrated = chosen_values(args)
     with StopRequest() as stop, CaptureConnection(args, params) as source:
         cap = source.capture
-
-        def say(text):
-            print(text, file=sys.stderr, flush=True)
-
         try:
             publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id, name=args.name,
-                                     raw=raw, domain=args.domain,
+                                     raw=not calibrated, domain=args.domain,
                                      best_effort=args.best_effort, image=not args.no_image,
                                      grid=args.grid, on_change=say)
         except ValueError as e:

@@ -10,8 +10,8 @@ from sorvanta_comm_capture import MAX_VALUES, PROTOCOLS
 from sorvanta_comm_sim.patterns import PATTERNS
 
 from .errors import UserError
-from .extras import missing_extra, require_extra
-from .options import MAX_TIMEOUT_MS, non_negative_float, whole
+from .extras import load_package, missing_extra, require_extra
+from .options import MAX_TIMEOUT_MS, non_negative_float, want_calibrated, whole
 
 # What the library says of a file that is no parameter file at all: its top
 # level is not an array, or an empty one.
@@ -24,11 +24,7 @@ protocol_number = whole(min(PROTOCOLS), max(PROTOCOLS))
 
 
 def load_module():
-    try:
-        import sorvanta_comm_py
-    except ImportError as e:
-        raise UserError("cannot load the sorvanta_comm_py module: %s" % e) from None
-    return sorvanta_comm_py
+    return load_package("sorvanta_comm_py")
 
 
 class Params:
@@ -70,6 +66,13 @@ class Params:
         if self.path is not None and text.startswith(NOT_PARAMETER_FILE):
             return UserError("%s; %s: not a sensor parameter file" % (text, self.given))
         return error
+
+
+def chosen_values(args):
+    """The `Params` of `args.params`, and whether the command gives calibrated
+    values (a parameter file's, unless --raw)."""
+    params = Params(args.params)
+    return params, want_calibrated(args, params.has_calibration)
 
 
 def describe_parameter_file(path):

@@ -8,9 +8,9 @@ import time
 from .errors import UserError
 from .capturing import CaptureConnection, add_reconnect_arguments
 from .output import OutputFile
-from .options import add_duration_argument, add_value_arguments, positive_int, want_calibrated
+from .options import add_duration_argument, add_value_arguments, positive_int
 from .samples import disconnected, no_sample_error
-from .sensor import Params, StopRequest, add_sensor_arguments
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Read a sensor and print one line per sample: the host's local time of arrival
@@ -56,8 +56,7 @@ def run(args):
     from sorvanta_comm_record.layout import value_labels
     from sorvanta_comm_record.rate import SteadyRate
 
-    params = Params(args.params)
-    calibrated = want_calibrated(args, params.has_calibration)
+    params, calibrated = chosen_values(args)
     quiet = args.quiet or args.csv == "-"
     record = open_csv(args) if args.csv else None
     writer = csv.writer(record) if record else None

@@ -10,9 +10,9 @@ from . import heatmap, web_view
 from .capturing import CaptureConnection, LatestSamples, add_reconnect_arguments
 from .errors import UserError
 from .options import (add_duration_argument, add_value_arguments, finite_float, positive_float,
-                      positive_int, want_calibrated)
+                      positive_int)
 from .samples import SampleReader
-from .sensor import Params, SensorConnection, StopRequest, add_sensor_arguments
+from .sensor import SensorConnection, StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Show what the skin senses: every channel as a coloured cell with its value,
@@ -129,7 +129,7 @@ def run(args):
                         status=2)
     if args.web:
         return web_view.run(args)
-    calibrated = want_calibrated(args, Params(args.params).has_calibration)
+    _, calibrated = chosen_values(args)
     fps = args.fps or 10.0
     color = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
     scale = heatmap.Scale(args.low, args.high)

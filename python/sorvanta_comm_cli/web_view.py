@@ -9,7 +9,7 @@ from .capturing import CaptureConnection
 from .errors import UserError
 from .extras import require_extra
 from .options import whole, want_calibrated
-from .sensor import Params
+from .sensor import chosen_values
 
 WEB_OPTIONS = ("web_host", "web_port", "record_dir", "layout", "sensor", "hand", "sim_sensors")
 TERMINAL_ONLY = (("columns", "--columns"), ("frames", "--frames"))
@@ -65,8 +65,7 @@ def run(args):
             duration=args.duration)
 
     if specs is None:
-        params = Params(args.params)
-        calibrated = want_calibrated(args, params.has_calibration)
+        params, calibrated = chosen_values(args)
         layout = load_layout(sorvanta_comm_web, files.get(None))
         with CaptureConnection(args, params) as source:
             return serve([("skin", source.capture, layout, None)], calibrated)
