@@ -39,11 +39,12 @@ def add_message_arguments(parser):
                              "TOPIC/image)")
     parser.add_argument("--frame-id", default="tactile_skin", metavar="ID",
                         help="header.frame_id of every message (default: %(default)s)")
-    parser.add_argument("--name", default="skin",
-                        help="name of the skin's ChannelFloat32 (default: %(default)s)")
+    parser.add_argument("--name",
+                        help="name of the skin's ChannelFloat32 (default: skin; several "
+                             "sensors' are named by the sensors)")
     parser.add_argument("--grid", type=grid_argument, metavar="RxC",
                         help="image of R rows x C columns (R x C must be the frame's "
-                             "value count; default: 1 x N)")
+                             "value count; default: 1 x N; one sensor only)")
 
 
 def add_parser(subparsers):
@@ -69,7 +70,8 @@ def run(args):
     with StopRequest() as stop, CaptureConnection(args, params) as source:
         cap = source.capture
         try:
-            publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id, name=args.name,
+            publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id,
+                                     name=args.name or "skin",
                                      raw=not calibrated, domain=args.domain,
                                      best_effort=args.best_effort, image=not args.no_image,
                                      grid=args.grid, on_change=say)
