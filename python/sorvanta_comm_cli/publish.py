@@ -7,7 +7,6 @@ import uuid
 
 from . import sensors as several
 from .capturing import CaptureConnection, CaptureLoop, add_reconnect_arguments
-from .errors import UserError
 from .samples import disconnected
 from .extras import require_extra
 from .options import add_duration_argument, add_value_arguments, positive_float, want_calibrated
@@ -115,6 +114,5 @@ def run_several(args, specs, publisher_class):
             time.monotonic() - started), file=sys.stderr)
         if unplugged is not None:
             name, error = unplugged
-            raise UserError("sensor %s on %s disconnected (%s)" % (
-                name, hand.sensors[name].port, str(error).strip()))
+            raise disconnected(hand.sensors[name].port, error, name)
     return 0

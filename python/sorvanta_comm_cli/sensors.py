@@ -27,7 +27,6 @@ from .capturing import CaptureConnection
 from .options import whole
 from .sensor import Params
 
-NAME = SENSOR_NAME
 MAX_SIM_SENSORS = 16
 HAND_KEYS = ("name", "port", "params", "layout")
 
@@ -61,7 +60,7 @@ def add_arguments(parser):
 
 
 def check_name(name, where):
-    if not NAME.fullmatch(name):
+    if not SENSOR_NAME.fullmatch(name):
         raise UserError("%s: a sensor's name is letters, digits, '_' and '-', not %r"
                         % (where, name), status=2)
 
@@ -121,7 +120,7 @@ def _apply_params(args, specs):
                 raise UserError("-p %s: sensor %r has its parameters already" % (text, name),
                                 status=2)
             own[name] = value
-        elif sep and NAME.fullmatch(name) and not os.path.exists(text):
+        elif sep and SENSOR_NAME.fullmatch(name) and not os.path.exists(text):
             raise UserError("-p %s: no sensor is named %r (sensors: %s)"
                             % (text, name, ", ".join(names)), status=2)
         else:
