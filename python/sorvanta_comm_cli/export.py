@@ -6,7 +6,7 @@ import sys
 from .errors import UserError
 from .extras import require_extra
 from .output import check_output
-from .sensor import positive_float, positive_int
+from .options import add_value_arguments, positive_float, positive_int, want_calibrated
 
 # Option -> the format it writes (as the output check names it), for the
 # options that take one recording.
@@ -31,6 +31,11 @@ Or as ROS 2 messages, every file of the recording on one topic: an MCAP file
 (--rosbag; bag version 8, read by ROS 2 from Iron on; --storage mcap or
 sqlite3). Each frame is a tactile_msgs/msg/TactileState on --topic and, with
 --image, a sensor_msgs/msg/Image on TOPIC/image, stamped with its Unix time.
+A recording of several sensors gives one TactileState per step of a common
+time grid (--rate HZ, default the fastest sensor's), holding one
+ChannelFloat32 per sensor, named by it, with the sensor's latest frame by
+sample time, stamped with the step's time; with --image each sensor's frame
+goes on TOPIC/NAME/image (1 x N).
 
 With --lerobot DIR, one or more recordings become a LeRobot v3.0 dataset, one
 episode each, at --fps dataset frames per second; every tactile frame is kept
@@ -66,22 +71,28 @@ def add_parser(subparsers):
                          help="tactile frames per window (default: enough to hold every frame)")
     lerobot.add_argument("--sensor", metavar="NAME",
                          help="of recordings of several sensors, the one to export")
-    parser.add_argument("--raw", action="store_true",
-                        help="raw values even where calibrated ones were recorded (--csv, --npz, "
-                             "--lerobot)")
-    several = parser.add_argument_group("recordings of several sensors (with --csv or --npz)")
+    add_value_arguments(parser, calibrated=False)
+    several = parser.add_argument_group("recordings of several sensors")
     several.add_argument("--align", action="store_true",
-                         help="one table of every sensor on a common time grid")
+                         help="with --csv or --npz: one table of every sensor on a common time "
+                              "grid")
     several.add_argument("--rate", type=positive_float, metavar="HZ",
-                         help="rows a second of --align (default: the fastest sensor's rate)")
+                         help="steps a second of the grid of --align, --mcap or --rosbag "
+                              "(default: the fastest sensor's rate)")
     parser.set_defaults(run=run)
 
 
 def run(args):
-    if (args.align or args.rate is not None) and not (args.csv or args.npz):
-        raise UserError("--align and --rate go with --csv or --npz", status=2)
-    if args.rate is not None and not args.align:
-        raise UserError("--rate is for --align", status=2)
+    ros_messages = args.mcap is not None or args.rosbag is not None
+    if args.align and not (args.csv or args.npz):
+        raise UserError("--align goes with --csv or --npz (ROS 2 messages of several sensors "
+                        "are on a time grid anyway: --rate HZ)", status=2)
+    if args.rate is not None and not (args.align or ros_messages):
+        raise UserError("--rate is for --align, --mcap or --rosbag", status=2)
+    # Calibrated values wherever the recording holds them, unless --raw.
+    args.raw = not want_calibrated(args, True)
+    if args.raw and ros_messages:
+        raise UserError("--raw goes with --csv, --npz or --lerobot", status=2)
     if args.lerobot:
         return _run_lerobot(args)
     for option in ("fps", "task", "window", "sensor"):
@@ -102,11 +113,15 @@ def run(args):
         if not frames:
             raise UserError("%s holds no frames: nothing exported" % args.recording[0])
         if option in ("mcap", "rosbag"):
-            written = [export_ros(rec, args, out)]
+            messages = export_ros(rec, args, out)
+            written = [out]
         else:
             written = export_table(rec, args, option, out)
-    print("exported %d frame%s to %s" % (frames, "" if frames == 1 else "s", ", ".join(written)),
-          file=sys.stderr)
+        several = len(rec.sensors) > 1
+        detail = " of %d sensors as %d messages" % (len(rec.sensors), messages) \
+            if several and option in ("mcap", "rosbag") else ""
+    print("exported %d frame%s%s to %s" % (frames, "" if frames == 1 else "s", detail,
+                                           ", ".join(written)), file=sys.stderr)
     return 0
 
 
@@ -130,22 +145,20 @@ def export_table(rec, args, option, out):
 
 
 def export_ros(rec, args, out):
-    """An MCAP file or a rosbag2 bag of `rec` at `out`; returns `out`."""
+    """An MCAP file or a rosbag2 bag of `rec` at `out`; returns the messages written."""
     require_extra("ros", "rosbags", "mcap", "zstandard")
     from sorvanta_comm_record import ros
 
     options = dict(topic=args.topic, frame_id=args.frame_id, name=args.name, image=args.image,
-                   grid=args.grid, overwrite=args.overwrite)
+                   grid=args.grid, rate=args.rate, overwrite=args.overwrite)
     try:
         if args.mcap is not None:
-            ros.export_mcap(rec, out, **options)
-        else:
-            ros.export_rosbag(rec, out, storage=args.storage, **options)
+            return ros.export_mcap(rec, out, **options)
+        return ros.export_rosbag(rec, out, storage=args.storage, **options)
     except (FileExistsError, ValueError) as e:
         raise UserError(str(e)) from None
     except OSError as e:
         raise UserError("cannot write %s: %s" % (e.filename or out, e.strerror or e)) from None
-    return out
 
 
 def _run_lerobot(args):

@@ -7,7 +7,9 @@ from .capturing import CaptureConnection, CaptureLoop
 from .errors import UserError
 from .extras import require_extra
 from .samples import disconnected
-from .sensor import StopRequest, add_sensor_arguments, int_in_range, positive_float
+from .options import add_duration_argument, add_value_arguments, whole
+from .output import say
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Publish every frame of a sensor as ROS 2 topics, without a ROS installation
@@ -37,11 +39,12 @@ def add_message_arguments(parser):
                              "TOPIC/image)")
     parser.add_argument("--frame-id", default="tactile_skin", metavar="ID",
                         help="header.frame_id of every message (default: %(default)s)")
-    parser.add_argument("--name", default="skin",
-                        help="name of the skin's ChannelFloat32 (default: %(default)s)")
+    parser.add_argument("--name",
+                        help="name of the skin's ChannelFloat32 (default: skin; several "
+                             "sensors' are named by the sensors)")
     parser.add_argument("--grid", type=grid_argument, metavar="RxC",
                         help="image of R rows x C columns (R x C must be the frame's "
-                             "value count; default: 1 x N)")
+                             "value count; default: 1 x N; one sensor only)")
 
 
 def add_parser(subparsers):
@@ -49,15 +52,13 @@ def add_parser(subparsers):
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
     add_message_arguments(parser)
-    parser.add_argument("--raw", action="store_true",
-                        help="raw values (default: calibrated when --params is a file)")
-    parser.add_argument("--domain", type=int_in_range(0, 232), metavar="N",
+    add_value_arguments(parser)
+    parser.add_argument("--domain", type=whole(0, 232), metavar="N",
                         help="ROS 2 domain id (default: ROS_DOMAIN_ID, else 0)")
     parser.add_argument("--best-effort", action="store_true",
                         help="best-effort QoS (ROS 2's sensor-data profile) instead of reliable")
     parser.add_argument("--no-image", action="store_true", help="no TOPIC/image topic")
-    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                        help="stop after this many seconds")
+    add_duration_argument(parser)
     parser.set_defaults(run=run)
 
 
@@ -65,15 +66,13 @@ def run(args):
     require_extra("ros", "cyclonedds")
     from sorvanta_comm_record.ros import RosPublisher
 
-    with StopRequest() as stop, CaptureConnection(args) as source:
+    params, calibrated = chosen_values(args)
+    with StopRequest() as stop, CaptureConnection(args, params) as source:
         cap = source.capture
-
-        def say(text):
-            print(text, file=sys.stderr, flush=True)
-
         try:
-            publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id, name=args.name,
-                                     raw=args.raw, domain=args.domain,
+            publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id,
+                                     name=args.name or "skin",
+                                     raw=not calibrated, domain=args.domain,
                                      best_effort=args.best_effort, image=not args.no_image,
                                      grid=args.grid, on_change=say)
         except ValueError as e:

@@ -10,8 +10,8 @@ changed its channel count is exported into one file per segment, named like
 the segments: out.csv, out-2.csv, ... A recording of several sensors gives
 one file per sensor, out-thumb.csv (then out-thumb-2.csv, ...), all with
 elapsed_s from the same first frame; with `align`, one table instead on a
-common time grid (see `export_aligned`). The events, where there are any, go
-to out-events.csv.
+common time grid, each row holding each sensor's latest frame at its time.
+The events, where there are any, go to out-events.csv.
 
 Each file is written beside its target and moved into place once complete:
 an interrupted export leaves no partial file.
@@ -29,16 +29,11 @@ from collections.abc import Iterator
 import numpy as np
 
 from . import layout
-from .recording import Recording, SensorRun
+from .layout import format_value
+from .recording import Recording
 
 BLOCK_FRAMES = 4096
 EVENTS_NAME = "events"
-
-
-def format_value(value: float) -> str:
-    """Shortest text that reads back as the same double ("1000", not "1000.0")."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
 
 
 def _uses_raw(segment, raw):
@@ -61,9 +56,10 @@ def export_csv(recording: Recording | str | os.PathLike[str], out: str | os.Path
                overwrite: bool = True) -> list[str]:
     """Writes `recording` (a Recording or a path) as CSV to `out`; returns the
     files written. `raw`: raw values even where calibrated ones were
-    recorded; `align` (and `rate`): see `export_aligned`; without
-    `overwrite`, an existing file is refused (FileExistsError) before any
-    is written."""
+    recorded; `align`: one table of every sensor on a grid of `rate` rows a
+    second (default the fastest sensor's rate; see `_aligned`); without
+    `overwrite`, an existing file is refused (FileExistsError) before any is
+    written."""
     return _export(recording, out, _write_csv, raw, align, rate, overwrite)
 
 
@@ -250,7 +246,7 @@ class AlignedTable:
         self.grid_start = grid_start
         self.grid_step = grid_step
         self.rows = rows
-        self.sensors = sensors  # (name, SensorRun, times, values dataset, prefix)
+        self.sensors = sensors  # (name, SensorSegment, times, values dataset, prefix)
         self.start = start
         self.offset = offset
 
@@ -264,48 +260,86 @@ class AlignedTable:
         return names
 
     def blocks(self) -> Iterator[tuple[np.ndarray, list[tuple[np.ndarray, np.ndarray]]]]:
-        """(grid times, [(seq, values) per sensor]) for each block of rows."""
+        """(grid times, [(seq, values) per sensor]) for each block of rows. A
+        sensor without frames (a table made with `empty`) gives no rows: its
+        seq and values are empty, (rows, 0)."""
         for first in range(0, self.rows, BLOCK_FRAMES):
             count = min(BLOCK_FRAMES, self.rows - first)
             grid = self.grid_start + (first + np.arange(count)) * self.grid_step
             parts = []
-            for _, run, times, values, _ in self.sensors:
+            for _, segment, times, values, _ in self.sensors:
+                if not len(times):
+                    parts.append((np.zeros(count, np.uint64), np.zeros((count, 0), values.dtype)))
+                    continue
                 index = np.searchsorted(times, grid, side="right") - 1
                 low, high = int(index[0]), int(index[-1]) + 1
-                parts.append((run.seq[low:high][index - low], values[low:high][index - low]))
+                parts.append((segment.seq[low:high][index - low],
+                              values[low:high][index - low]))
             yield grid, parts
 
 
-def export_aligned(recording: Recording, raw: bool = False,
-                   rate: float | None = None) -> AlignedTable:
-    """The recording's sensors on one time grid: `rate` rows a second (default
-    the fastest sensor's rate), from the first time at which every sensor
-    has a frame to the last time at which every one still has frames, each
-    row holding each sensor's latest frame at that time (by sample time)."""
-    return _aligned(recording, raw, rate, _origin(recording), _clock_offset(recording))
+def aligned_segments(recording: Recording, raw: bool = False,
+                     rate: float | None = None) -> list[AlignedTable]:
+    """Each file of the recording on a time grid of its own (see `_aligned`),
+    all at one `rate` (default the fastest sensor's in any file). A sensor
+    without frames in a file (one silent until the recording moved on to the
+    next) has empty rows there; the grid spans the others. Files where no
+    sensor has frames are left out."""
+    if rate is None:
+        found = [r for number in range(len(recording.segments))
+                 for r in _rates(_sensor_times(recording, number))]
+        if not found:
+            raise ValueError("the recording is too short to tell its rate: give one")
+        rate = max(found)
+    start, offset = _origin(recording), _clock_offset(recording)
+    tables = [_aligned(recording, raw, rate, start, offset, number, empty=True)
+              for number in range(len(recording.segments))]
+    return [t for t in tables if t.rows]
 
 
-def _aligned(rec, raw, rate, start, offset):
+def _sensor_times(rec, number):
+    """(name, SensorSegment, sample times) of each sensor in file `number`."""
+    out = []
+    for name, run in rec.sensors.items():
+        segment = run.segments[number]
+        out.append((name, segment, np.asarray(segment.sample_time[:len(segment)],
+                                              dtype=np.float64)))
+    return out
+
+
+def _rates(sensor_times):
+    return [(len(t) - 1) / (t[-1] - t[0]) for _, _, t in sensor_times
+            if len(t) > 1 and t[-1] > t[0]]
+
+
+def _aligned(rec, raw, rate, start, offset, number=None, empty=False):
+    """The recording's sensors on one time grid (of file `number`; None: the
+    recording, which must be one file): `rate` rows a second (default the
+    fastest sensor's rate), from the first time at which every sensor has a
+    frame to the last time at which every one still has frames, each row
+    holding each sensor's latest frame at that time (by sample time). With
+    `empty`, a sensor without frames has empty rows."""
     if rate is not None and not rate > 0:
         raise ValueError("rate must be greater than 0")
-    if len(rec.segments) > 1:
-        raise ValueError("%s continues in %s after a change of channel count: export it "
-                         "without aligning" % (rec.path, rec.segments[1].path))
+    if number is None:
+        if len(rec.segments) > 1:
+            raise ValueError("%s continues in %s after a change of channel count: export it "
+                             "without aligning" % (rec.path, rec.segments[1].path))
+        number = 0
     sensors = []
-    for name, run in rec.sensors.items():
-        segment: SensorRun = run
-        n = len(segment.segments[0])
-        if n == 0:
+    for name, segment, times in _sensor_times(rec, number):
+        if not len(times) and not empty:
             raise ValueError("sensor %s has no frames to align" % name)
-        times = np.asarray(segment.sample_time[:n], dtype=np.float64)
-        values = _values(segment.segments[0], raw)
-        prefix = "raw" if _uses_raw(segment.segments[0], raw) else "cal"
+        values = _values(segment, raw)
+        prefix = "raw" if _uses_raw(segment, raw) else "cal"
         sensors.append((name, segment, times, values, prefix))
-    first = max(s[2][0] for s in sensors)
-    last = min(s[2][-1] for s in sensors)
+    timed = [s[2] for s in sensors if len(s[2])]
+    if not timed:
+        return AlignedTable(0.0, 1.0, 0, sensors, start, offset)
+    first = max(t[0] for t in timed)
+    last = min(t[-1] for t in timed)
     if rate is None:
-        rates = [(len(s[2]) - 1) / (s[2][-1] - s[2][0]) for s in sensors
-                 if len(s[2]) > 1 and s[2][-1] > s[2][0]]
+        rates = _rates([(None, None, t) for t in timed])
         if not rates:
             raise ValueError("the recording is too short to tell its rate: give one")
         rate = max(rates)

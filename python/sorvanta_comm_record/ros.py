@@ -33,6 +33,7 @@ import numpy as np
 from . import _ros_cdr as cdr
 from ._extras import require
 from .recorder import _versions, describe_source
+from .export import aligned_segments
 from .recording import Recording
 
 DEFAULT_TOPIC = cdr.DEFAULT_TOPIC
@@ -48,27 +49,45 @@ MCAP_CHUNK = 4 * 1024 * 1024
 # -- what becomes messages ------------------------------------------------------------
 
 class Messages:
-    """Payloads of frames: TactileState always, Image when `image` is set.
+    """Payloads of frames: a TactileState always, with one ChannelFloat32 per
+    skin (`names`), and Images when `image` is set: on TOPIC/image for one
+    skin, on TOPIC/NAME/image for each of several (`encodings`: each skin's).
 
-    A change of width gives TactileState payloads of the new width. The image
-    follows the width as 1 x N; with a grid it stops at the first frame whose
-    width differs from the grid's, and `on_change` is told once.
+    A change of width gives TactileState payloads of the new width. An image
+    follows its skin's width as 1 x N (a skin without values has none); with
+    a grid (one skin only) it stops at the first frame whose width differs
+    from the grid's, and `on_change` is told once.
     """
 
     def __init__(self, topic: str, frame_id: str, names: list[str], *, image: bool,
-                 grid: tuple[int, int] | None, encoding: str,
+                 grid: tuple[int, int] | None, encodings: list[str],
                  on_change: Callable[[str], object] | None = None, pad_to: int = 1) -> None:
         self.topic = cdr.check_topic(topic)
-        self.image_topic = cdr.image_topic(self.topic)
         if not isinstance(frame_id, str):
             raise ValueError("the frame id must be text")
         for name in names:
             if not isinstance(name, str) or not name:
                 raise ValueError("a skin needs a name")
+        if len(names) > 1 and grid is not None:
+            raise ValueError("a grid shapes the image of one skin: the images of several skins "
+                             "are 1 x N each")
+        if len(names) == 1:
+            self.image_topics = [cdr.image_topic(self.topic)]
+        else:
+            self.image_topics = [cdr.image_topic(self.topic.rstrip("/") + "/" + name)
+                                 for name in names]
+            if image:
+                for name, text in zip(names, self.image_topics):
+                    if not cdr.TOPIC_NAME.fullmatch(text) or "__" in text:
+                        raise ValueError("skin %r names no ROS 2 topic for its image (%s): "
+                                         "give it a name of letters, digits and _, starting "
+                                         "with a letter" % (name, text))
+        self.image_topic = self.image_topics[0]
         self.frame_id, self.names, self.grid = frame_id, names, grid
-        self.image, self.encoding, self.on_change, self.pad_to = image, encoding, on_change, pad_to
+        self.image, self.encodings, self.on_change, self.pad_to = (image, encodings, on_change,
+                                                                    pad_to)
         self._tactile: cdr.TactileEncoder | None = None
-        self._image: cdr.ImageEncoder | None = None
+        self._images: list[cdr.ImageEncoder | None] = [None] * len(names)
         self.image_stopped = False
 
     def check_width(self, width: int) -> None:
@@ -77,32 +96,41 @@ class Messages:
             cdr.image_shape(width, self.grid)
 
     def encode(self, unix_times: Any, values: list[np.ndarray]
-               ) -> tuple[list[int], list[bytes], list[bytes] | None]:
-        """(stamps in ns, TactileState payloads, Image payloads or None) of frames."""
+               ) -> tuple[list[int], list[bytes], list[list[bytes] | None] | None]:
+        """(stamps in ns, TactileState payloads, per image topic its Image
+        payloads or None; None without images) of frames; `values` holds one
+        (frames, width) array per skin."""
         stamps = cdr.stamps(unix_times)
         widths = tuple(v.shape[1] for v in values)
         if self._tactile is None or self._tactile.widths != widths:
             first = self._tactile is None
             self._tactile = cdr.TactileEncoder(self.frame_id, self.names, widths, self.pad_to)
-            self._new_image(widths[0], first)
+            if self.image:
+                self._new_images(widths, first)
         tactile = self._tactile.payloads(stamps, values)
-        image = None if self._image is None else self._image.payloads(stamps, values[0])
-        return [cdr.stamp_ns(stamp) for stamp in stamps], tactile, image
+        images = None
+        if self.image:
+            images = [None if encoder is None else encoder.payloads(stamps, part)
+                      for encoder, part in zip(self._images, values)]
+        return [cdr.stamp_ns(stamp) for stamp in stamps], tactile, images
 
-    def _new_image(self, width: int, first: bool) -> None:
-        if not self.image or self.image_stopped:
-            return
-        if self.grid is not None and self.grid[0] * self.grid[1] != width:
-            if first:
-                cdr.image_shape(width, self.grid)   # refused: raises
-            self._image = None
-            self.image_stopped = True
-            if self.on_change:
-                self.on_change("frames now have %d values, not the %dx%d of the grid: %s "
-                               "stops" % (width, self.grid[0], self.grid[1], self.image_topic))
-            return
-        rows, columns = cdr.image_shape(width, self.grid)
-        self._image = cdr.ImageEncoder(self.frame_id, rows, columns, self.encoding, self.pad_to)
+    def _new_images(self, widths: tuple[int, ...], first: bool) -> None:
+        for i, width in enumerate(widths):
+            self._images[i] = None
+            if self.image_stopped or not width:
+                continue
+            if self.grid is not None and self.grid[0] * self.grid[1] != width:
+                if first:
+                    cdr.image_shape(width, self.grid)   # refused: raises
+                self.image_stopped = True
+                if self.on_change:
+                    self.on_change("frames now have %d values, not the %dx%d of the grid: %s "
+                                   "stops" % (width, self.grid[0], self.grid[1],
+                                              self.image_topic))
+                continue
+            rows, columns = cdr.image_shape(width, self.grid)
+            self._images[i] = cdr.ImageEncoder(self.frame_id, rows, columns, self.encodings[i],
+                                               self.pad_to)
 
 
 def unix_times(batch: Any, offset: float | None) -> np.ndarray:
@@ -135,29 +163,50 @@ class _Block:
         self.host_time, self.mono_time, self.sample_time = host_time, mono_time, sample_time
 
 
-def _recording_blocks(rec: Recording) -> Iterator[tuple[Any, np.ndarray, list[np.ndarray]]]:
-    """(segment, Unix times, [values]) for every block of every segment, in order."""
+def _recording_blocks(rec: Recording, rate: float | None
+                      ) -> Iterator[tuple[np.ndarray, list[np.ndarray]]]:
+    """(Unix times, [values of each skin]) for every block of every file, in
+    order: each frame of a recording of one sensor; for several, each step of
+    a time grid (`rate` steps a second, default the fastest sensor's) with
+    each sensor's latest frame by sample time, the step's time its stamp."""
+    if len(rec.sensors) > 1:
+        for table in aligned_segments(rec, rate=rate):
+            for grid, parts in table.blocks():
+                yield grid + table.offset, [values for _, values in parts]
+        return
     offset = None
-    for segment in rec.segments:
+    for segment in next(iter(rec.sensors.values())).segments:
         n = len(segment)
-        sample = segment.file["sample_time"] if "sample_time" in segment.file else None
         for first in range(0, n, BLOCK_FRAMES):
             last = min(n, first + BLOCK_FRAMES)
             block = _Block(segment.host_time[first:last], segment.mono_time[first:last],
-                           None if sample is None else sample[first:last])
+                           segment.sample_time[first:last] if segment.has_sample_time else None)
             if offset is None:
                 offset = clock_offset(rec, block)
-            yield segment, unix_times(block, offset), [segment.values[first:last]]
+            yield unix_times(block, offset), [segment.values[first:last]]
 
 
-def _messages_for(rec: Recording, topic: str, frame_id: str, name: str, image: bool,
-                  grid: tuple[int, int] | None) -> Messages:
-    first = rec.segments[0]
-    calibrated = first.calibrated is not None
-    encoding = cdr.image_encoding(int(first.metadata.get("protocol", 1)), calibrated)
-    messages = Messages(topic, frame_id, [name], image=image, grid=grid, encoding=encoding,
+def _messages_for(rec: Recording, topic: str, frame_id: str, name: str | None, image: bool,
+                  grid: tuple[int, int] | None, rate: float | None) -> Messages:
+    sensors = [run.segments[0] for run in rec.sensors.values()]
+    several = len(rec.sensors) > 1
+    if rate is not None and not several:
+        raise ValueError("a rate is for recordings of several sensors (every frame of one "
+                         "sensor is a message)")
+    if rate is not None and not rate > 0:
+        raise ValueError("rate must be greater than 0")
+    if several:
+        if name is not None:
+            raise ValueError("a recording of several sensors names each ChannelFloat32 by its "
+                             "sensor (%s): no name to give" % ", ".join(rec.sensors))
+        names = list(rec.sensors)
+    else:
+        names = [next(iter(rec.sensors)) if name is None else name]
+    encodings = [cdr.image_encoding(int(s.metadata.get("protocol", 1)), s.calibrated is not None)
+                 for s in sensors]
+    messages = Messages(topic, frame_id, names, image=image, grid=grid, encodings=encodings,
                         on_change=lambda text: print(text, file=sys.stderr))
-    messages.check_width(first.values.shape[1])
+    messages.check_width(sensors[0].values.shape[1])
     return messages
 
 
@@ -194,14 +243,21 @@ def offered_qos(best_effort: bool = False) -> Any:
         avoid_ros_namespace_conventions=False)
 
 
-def _write_all(rec: Recording, messages: Messages,
+def _topics(messages: Messages) -> list[tuple[str, str]]:
+    """(topic, message type) of every topic written."""
+    images = messages.image_topics if messages.image else []
+    return [(messages.topic, cdr.TACTILE_TYPE)] + [(t, cdr.IMAGE_TYPE) for t in images]
+
+
+def _write_all(rec: Recording, messages: Messages, rate: float | None,
                write: Callable[[str, list[int], list[bytes]], None]) -> int:
     frames = 0
-    for _segment, times, values in _recording_blocks(rec):
-        ns, tactile, image = messages.encode(times, values)
+    for times, values in _recording_blocks(rec, rate):
+        ns, tactile, images = messages.encode(times, values)
         write(messages.topic, ns, tactile)
-        if image is not None:
-            write(messages.image_topic, ns, image)
+        for topic_name, payloads in zip(messages.image_topics, images or ()):
+            if payloads is not None:
+                write(topic_name, ns, payloads)
         frames += len(ns)
     return frames
 
@@ -233,16 +289,22 @@ def _check_target(out: str, overwrite: bool) -> None:
 
 def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.PathLike[str], *,
                 topic: str = DEFAULT_TOPIC, frame_id: str = DEFAULT_FRAME_ID,
-                name: str = DEFAULT_NAME, image: bool = False,
-                grid: tuple[int, int] | str | None = None, overwrite: bool = False) -> int:
+                name: str | None = None, image: bool = False,
+                grid: tuple[int, int] | str | None = None, rate: float | None = None,
+                overwrite: bool = False) -> int:
     """Writes `recording` (a Recording or a path) to the MCAP file `out`; returns
-    the frames written.
+    the TactileState messages written.
 
     The file is in MCAP's ros2 profile: schemas in ros2msg encoding with the
     full definition, messages in cdr, log and publish time the stamp in ns,
     chunks compressed with zstd and an indexed summary. Every file of the
-    recording goes into it, in order, on one topic. An existing `out` is
-    refused unless `overwrite`; a failed export leaves nothing behind.
+    recording goes into it, in order, on one topic. Of one sensor, every
+    frame is a message, its ChannelFloat32 named `name` (default "skin");
+    of several, every step of a time grid (`rate` steps a second, default
+    the fastest sensor's) is one, holding one ChannelFloat32 per sensor,
+    named by it, with its latest frame by sample time, and the images go
+    on TOPIC/NAME/image. An existing `out` is refused unless `overwrite`; a
+    failed export leaves nothing behind.
     """
     mcap_writer = require("mcap.writer", "ros", "writing MCAP files")
     require("zstandard", "ros", "writing MCAP files")
@@ -250,7 +312,7 @@ def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.Pat
     out = os.fspath(out)
     rec, own = _open(recording)
     try:
-        messages = _messages_for(rec, topic, frame_id, name, image, _grid(grid))
+        messages = _messages_for(rec, topic, frame_id, name, image, _grid(grid), rate)
         _check_target(out, overwrite)
         store = _typestore()
         qos = metadata.dump_qos_v8([offered_qos()])
@@ -261,10 +323,7 @@ def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.Pat
                                             compression=mcap_writer.CompressionType.ZSTD)
                 writer.start(profile="ros2", library="sorvanta_comm_py %s" % _versions()[0])
                 channels = {}
-                for topic_name, kind in ((messages.topic, cdr.TACTILE_TYPE),
-                                         (messages.image_topic, cdr.IMAGE_TYPE)):
-                    if kind == cdr.IMAGE_TYPE and not image:
-                        continue
+                for topic_name, kind in _topics(messages):
                     definition, _ = store.generate_msgdef(kind, ros_version=2)
                     schema = writer.register_schema(name=kind, encoding="ros2msg",
                                                     data=definition.encode())
@@ -281,7 +340,7 @@ def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.Pat
                         add(channel, stamp, payload, stamp, i)
                     counts[topic_name] = number + len(ns)
 
-                frames = _write_all(rec, messages, write)
+                frames = _write_all(rec, messages, rate, write)
                 writer.finish()
             _replace(partial, out, overwrite)
         except BaseException:
@@ -295,11 +354,12 @@ def export_mcap(recording: Recording | str | os.PathLike[str], out: str | os.Pat
 
 def export_rosbag(recording: Recording | str | os.PathLike[str], out_dir: str | os.PathLike[str],
                   *, storage: str = "mcap", topic: str = DEFAULT_TOPIC,
-                  frame_id: str = DEFAULT_FRAME_ID, name: str = DEFAULT_NAME,
+                  frame_id: str = DEFAULT_FRAME_ID, name: str | None = None,
                   image: bool = False, grid: tuple[int, int] | str | None = None,
-                  overwrite: bool = False) -> int:
+                  rate: float | None = None, overwrite: bool = False) -> int:
     """Writes `recording` (a Recording or a path) as the rosbag2 directory
-    `out_dir` (metadata.yaml and one storage file); returns the frames written.
+    `out_dir` (metadata.yaml and one storage file); returns the TactileState
+    messages written. The messages are those of `export_mcap`.
 
     Bag format version 8 (read by ROS 2 releases from Iron on); `storage` is
     "mcap" (ROS 2's default; zstd-compressed chunks) or "sqlite3". The
@@ -312,7 +372,7 @@ def export_rosbag(recording: Recording | str | os.PathLike[str], out_dir: str | 
     out_dir = os.fspath(out_dir).rstrip(os.sep) or os.sep
     rec, own = _open(recording)
     try:
-        messages = _messages_for(rec, topic, frame_id, name, image, _grid(grid))
+        messages = _messages_for(rec, topic, frame_id, name, image, _grid(grid), rate)
         _check_target(out_dir, overwrite)
         store = _typestore()
         parent = os.path.dirname(os.path.abspath(out_dir))
@@ -326,13 +386,9 @@ def export_rosbag(recording: Recording | str | os.PathLike[str], out_dir: str | 
                 writer.set_compression(rosbag2.CompressionMode.STORAGE,
                                        rosbag2.CompressionFormat.ZSTD)
             with writer:
-                connections = {messages.topic: writer.add_connection(
-                    messages.topic, cdr.TACTILE_TYPE, typestore=store,
-                    offered_qos_profiles=[offered_qos()])}
-                if image:
-                    connections[messages.image_topic] = writer.add_connection(
-                        messages.image_topic, cdr.IMAGE_TYPE, typestore=store,
-                        offered_qos_profiles=[offered_qos()])
+                connections = {topic_name: writer.add_connection(
+                    topic_name, kind, typestore=store, offered_qos_profiles=[offered_qos()])
+                    for topic_name, kind in _topics(messages)}
 
                 def write(topic_name, ns, payloads):
                     connection = connections[topic_name]
@@ -340,7 +396,7 @@ def export_rosbag(recording: Recording | str | os.PathLike[str], out_dir: str | 
                     for stamp, payload in zip(ns, payloads):
                         add(connection, stamp, payload)
 
-                frames = _write_all(rec, messages, write)
+                frames = _write_all(rec, messages, rate, write)
             _replace(bag, out_dir, overwrite)
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -403,7 +459,7 @@ class RosPublisher:
         self.domain = domain_id(domain)
         self.best_effort = best_effort
         self.messages = Messages(topic, frame_id, [name], image=image, grid=_grid(grid),
-                                 encoding=cdr.image_encoding(self.protocol, self.calibrated),
+                                 encodings=[cdr.image_encoding(self.protocol, self.calibrated)],
                                  on_change=on_change, pad_to=4)
         self.messages.check_width(meta["outputs"] if self.calibrated else meta["channels"])
         self.topic = self.messages.topic
@@ -431,7 +487,8 @@ class RosPublisher:
             return
         if self._offset is None:
             self._offset = clock_offset(self._source, batch)
-        stamps, tactile, image = self.messages.encode(unix_times(batch, self._offset), [values])
+        stamps, tactile, images = self.messages.encode(unix_times(batch, self._offset), [values])
+        image = images[0] if images else None
         write, tw = self._dds.write, self._tactile
         if image is None:
             for stamp, payload in zip(stamps, tactile):

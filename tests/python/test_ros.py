@@ -460,6 +460,132 @@ def test_zstd_chunks_in_the_bags_mcap_file(tmp_path, run_h5):
     assert summary.chunk_indexes and {c.compression for c in summary.chunk_indexes} == {"zstd"}
 
 
+# -- recordings of several sensors ------------------------------------------------------
+
+def timed_batch(seq, channels, period, start, outputs=None):
+    """Frames `period` apart from `start` (monotonic seconds); value 0 (and
+    calibrated value 0, doubled) is the frame's number."""
+    batch = make_batch(seq, channels, outputs)
+    batch.mono_time = start + np.asarray(batch.seq, dtype=np.float64) * period
+    batch.sample_time = batch.mono_time - 0.0002
+    batch.host_time = batch.mono_time + 1.7e9
+    return batch
+
+
+@pytest.fixture
+def hand_h5(tmp_path):
+    """thumb: 150 frames at 1 kHz from t=10.0, calibrated (2 of 3 values);
+    index: raw, 250 Hz from t=10.02, 30 frames of 2 values, then 10 of 4,
+    which continue the recording in hand-2.h5 (thumb's last 50 with them)."""
+    path = tmp_path / "hand.h5"
+    with Recorder(path, {"thumb": metadata(channels=3, outputs=2),
+                         "index": metadata(channels=2, outputs=0, parameter_file=None)}) as rec:
+        rec.write("thumb", timed_batch(range(100), 3, 0.001, 10.0, outputs=2))
+        rec.write("index", timed_batch(range(30), 2, 0.004, 10.02))
+        rec.write("index", timed_batch(range(30, 40), 4, 0.004, 10.02))
+        rec.write("thumb", timed_batch(range(100, 150), 3, 0.001, 10.0, outputs=2))
+    assert len(rec.paths) == 2
+    with open_recording(path) as run:
+        files = [{name: (np.asarray(sensor.sample_time[:len(sensor)]),
+                         np.asarray(sensor.values[:len(sensor)]).astype(np.float32))
+                  for name, sensor in segment.sensors.items()} for segment in run.segments]
+    return SimpleNamespace(path=path, files=files, offset=1.7e9)
+
+
+def check_hand(messages, hand, step=0.001, expected=(80, 10)):
+    """One TactileState per grid step (`expected` in each file), with a channel
+    per sensor named by it holding its latest frame by sample time, in order;
+    the step's stamp."""
+    assert len(messages) == sum(expected)
+    per_file = [0] * len(hand.files)
+    latest = {"thumb": -1, "index": -1}
+    previous = None
+    for log_time, msg in messages:
+        stamp = msg.header.stamp.sec * 10 ** 9 + msg.header.stamp.nanosec
+        assert log_time == stamp and msg.header.frame_id == "tactile_skin"
+        assert [s.name for s in msg.sensors] == ["thumb", "index"]
+        t = stamp / 1e9 - hand.offset   # the step's time, on the sample times (to 1 us)
+        widths = len(msg.sensors[1].values)
+        files = [i for i, f in enumerate(hand.files) if f["index"][1].shape[1] == widths]
+        assert len(files) == 1
+        per_file[files[0]] += 1
+        files = [hand.files[files[0]]]
+        if previous is not None and previous[1] is files[0]:
+            assert stamp - previous[0] == pytest.approx(step * 1e9, abs=2e3)
+        previous = (stamp, files[0])
+        for channel in msg.sensors:
+            times, values = files[0][channel.name]
+            frame = int(np.flatnonzero((values == np.asarray(channel.values)).all(axis=1))[0])
+            # The latest frame at t (one exactly at t may fall either side by rounding).
+            assert times[frame] <= t + 2e-6
+            assert frame + 1 == len(times) or times[frame + 1] > t - 2e-6
+            number = int(values[frame, 0] * (2 if channel.name == "thumb" else 1))
+            assert number >= latest[channel.name]   # each sensor's frames in order
+            latest[channel.name] = number
+    assert per_file == list(expected)
+
+
+def test_several_sensors_to_mcap_one_tactile_state_per_step_and_an_image_each(tmp_path,
+                                                                              hand_h5):
+    out = tmp_path / "hand.mcap"
+    # From index's first frame to thumb's last in hand.h5 (80 steps of 1 ms), and
+    # the 10 in hand-2.h5 where both have frames.
+    assert ros.export_mcap(hand_h5.path, out, image=True) == 90
+    with open(out, "rb") as f:
+        by_topic = {}
+        for _, channel, message, decoded in make_reader(
+                f, decoder_factories=[DecoderFactory()]).iter_decoded_messages():
+            by_topic.setdefault(channel.topic, []).append((message.log_time, decoded))
+    assert sorted(by_topic) == ["/tactile", "/tactile/index/image", "/tactile/thumb/image"]
+    check_hand(by_topic["/tactile"], hand_h5)
+    for name, encoding, dtype in (("thumb", "32FC1", "<f4"), ("index", "mono16", "<u2")):
+        images = by_topic["/tactile/%s/image" % name]
+        assert [t for t, _ in images] == [t for t, _ in by_topic["/tactile"]]
+        for (_, image), (_, state) in zip(images, by_topic["/tactile"]):
+            values = np.asarray(state.sensors[0 if name == "thumb" else 1].values)
+            assert (image.height, image.width, image.encoding) == (1, len(values), encoding)
+            assert bytes(image.data) == values.astype(dtype).tobytes()
+
+
+@pytest.mark.parametrize("storage", ["mcap", "sqlite3"])
+def test_several_sensors_to_rosbag_at_a_rate_of_its_own(tmp_path, hand_h5, storage):
+    out = tmp_path / "bag"
+    assert ros.export_rosbag(hand_h5.path, out, storage=storage, rate=500) == 45
+    store = typestore()
+    with BagReader(out) as reader:
+        assert [c.topic for c in reader.connections] == ["/tactile"]
+        messages = [(t, store.deserialize_cdr(data, c.msgtype))
+                    for c, t, data in reader.messages()]
+    check_hand(messages, hand_h5, step=0.002, expected=(40, 5))
+
+
+def test_several_sensors_refusals(tmp_path, hand_h5, run_h5):
+    cases = [
+        (hand_h5, ["--mcap", "x.mcap", "--name", "palm"], "names each ChannelFloat32 by its "
+                                                          "sensor (thumb, index)"),
+        (hand_h5, ["--mcap", "x.mcap", "--image", "--grid", "1x3"], "a grid shapes the image "
+                                                                    "of one skin"),
+        (hand_h5, ["--rosbag", "x", "--align"], "--align goes with --csv or --npz"),
+        (run_h5, ["--mcap", "x.mcap", "--rate", "100"], "a rate is for recordings of several "
+                                                        "sensors"),
+    ]
+    dashed = tmp_path / "dashed.h5"
+    with Recorder(dashed, {"index-1": metadata(channels=2, outputs=0, parameter_file=None),
+                           "thumb": metadata(channels=2, outputs=0, parameter_file=None)}) as rec:
+        rec.write("index-1", timed_batch(range(5), 2, 0.001, 10.0))
+        rec.write("thumb", timed_batch(range(5), 2, 0.001, 10.0))
+    cases.append((dashed, ["--mcap", "x.mcap", "--image"], "skin 'index-1' names no ROS 2 "
+                                                           "topic for its image"))
+    for recording, args, message in cases:
+        result = cli("export", getattr(recording, "path", recording), *args, cwd=tmp_path)
+        assert result.returncode in (1, 2) and message in result.stderr, (args, result.stderr)
+        assert len(result.stderr.strip().splitlines()) == 1
+        assert not (tmp_path / "x.mcap").exists() and not (tmp_path / "x").exists()
+    result = cli("export", hand_h5.path, "--rosbag", "x", "--rate", "250", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "exported 190 frames of 2 sensors as 23 messages to x" in result.stderr
+
+
 # -- sorvanta export --mcap / --rosbag ----------------------------------------------------
 
 def cli(*args, cwd=None):
