@@ -1,21 +1,32 @@
 // The session beside the capture at a sensor's pace: a writer process sends
 // binary frames through a pseudo-terminal at a fixed rate, and this process
-// reads them either with the session (a consumer thread taking every sample
-// with read_raw) or with the capture at its default latency (a consumer
-// taking the frames every 10 ms). Prints each reader's CPU per frame sent:
-// the whole process (reader thread and consumer), as getrusage counts it.
+// reads them with the session (a consumer thread taking every sample with
+// read_raw; or taking only the latest every 10 ms, which leaves the reader
+// thread's own cost), or with the capture at its default latency (a consumer
+// taking the frames every 10 ms); beside them two floors of the same wake-up
+// patterns with nothing else in them: the session's shape (a reader thread
+// waking for every frame and a consumer waking for every sample) and one
+// thread waking once per frame. Prints each reader's CPU per frame sent (the
+// whole process, all its threads, as getrusage counts it) and its context
+// switches per frame.
 //
-//     session_bench [seconds per run, default 5]
+//     session_bench [seconds per run, default 5] [reader: only that one]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,13 +39,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr int kRate = 1000;
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Frame k of `values` values; value 0 is k modulo 65536.
 Bytes frame(int values, std::uint32_t k) {
@@ -66,9 +70,22 @@ pid_t start_writer(const test_support::PtyPair& pty, int values, int count, std:
   _exit(0);
 }
 
+struct Usage {
+  double cpu_seconds;
+  long switches;  // voluntary and involuntary context switches
+};
+
+Usage process_usage() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
 struct Result {
-  double cpu_us_per_frame;
-  std::size_t received;
+  double cpu_us_per_frame = 0;
+  double switches_per_frame = 0;
+  std::size_t received = 0;
 };
 
 template <typename Read>
@@ -77,11 +94,12 @@ Result measure(const test_support::PtyPair& pty, int values, double seconds, Rea
   const auto lead = std::chrono::milliseconds(300);
   const pid_t writer = start_writer(pty, values, count, lead);
   std::this_thread::sleep_for(lead);
-  const double cpu0 = process_cpu_seconds();
+  const Usage before = process_usage();
   const std::size_t received = read_for(std::chrono::duration<double>(seconds + 0.2));
-  const double cpu = process_cpu_seconds() - cpu0;
+  const Usage after = process_usage();
   waitpid(writer, nullptr, 0);
-  return {cpu / count * 1e6, received};
+  return {(after.cpu_seconds - before.cpu_seconds) / count * 1e6,
+          static_cast<double>(after.switches - before.switches) / count, received};
 }
 
 Result session_run(int values, double seconds) {
@@ -96,6 +114,26 @@ Result session_run(int values, double seconds) {
     while (Clock::now() < end) {
       session.read_raw(sample, 100);
       if (!sample.empty()) ++received;
+    }
+    return received;
+  });
+}
+
+// The reader thread's own cost: the consumer takes the latest sample every
+// 10 ms, the capture consumer's pace, without waiting for one.
+Result session_latest_run(int values, double seconds) {
+  test_support::PtyPair pty;
+  sorvanta_comm::SorvantaComms session;
+  session.init("1");
+  session.connect(pty.path());
+  return measure(pty, values, seconds, [&](std::chrono::duration<double> span) {
+    std::vector<double> sample;
+    std::size_t received = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      session.read_raw(sample, 0);
+      if (!sample.empty()) ++received;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return received;
   });
@@ -117,23 +155,162 @@ Result capture_run(int values, double seconds) {
   });
 }
 
+// The floors below read the pty as the session's port does (non-blocking,
+// a wait of at most 100 ms for input, then one read of what came) and cut
+// the bytes into frames in memory.
+class FrameCutter {
+ public:
+  // Appends `count` bytes read into room(); calls `sample` with each whole
+  // frame's values as doubles.
+  template <typename Sample>
+  void added(std::size_t count, Sample&& sample) {
+    have_ += count;
+    std::size_t at = 0;
+    while (have_ - at >= 4) {
+      if (bytes_[at] != 0xFF || bytes_[at + 1] != 0xFF) {
+        ++at;
+        continue;
+      }
+      const std::size_t n = bytes_[at + 2] | (static_cast<std::size_t>(bytes_[at + 3]) << 8);
+      if (have_ - at < 4 + 2 * n) break;
+      values_.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        values_[k] = bytes_[at + 4 + 2 * k] | (bytes_[at + 5 + 2 * k] << 8);
+      }
+      sample(values_);
+      at += 4 + 2 * n;
+    }
+    std::memmove(bytes_.data(), bytes_.data() + at, have_ - at);
+    have_ -= at;
+  }
+  std::uint8_t* room() { return bytes_.data() + have_; }
+  std::size_t room_size() const { return bytes_.size() - have_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t have_ = 0;
+  std::vector<double> values_;
+};
+
+bool wait_readable(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  const timespec wait{0, 100 * 1000 * 1000};
+  return pselect(fd + 1, &set, nullptr, nullptr, &wait, nullptr) > 0;
+}
+
+int open_port(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); }
+
+// One thread that wakes once per frame: wait, read, cut.
+Result one_thread_run(int values, double seconds) {
+  test_support::PtyPair pty;
+  const int fd = open_port(pty.path());
+  const Result result = measure(pty, values, seconds, [&](std::chrono::duration<double> span) {
+    FrameCutter cutter;
+    std::size_t received = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (!wait_readable(fd)) continue;
+      const ssize_t n = ::read(fd, cutter.room(), cutter.room_size());
+      if (n > 0) cutter.added(static_cast<std::size_t>(n), [&](const std::vector<double>&) { ++received; });
+    }
+    return received;
+  });
+  ::close(fd);
+  return result;
+}
+
+// The session's shape with nothing else: a reader thread that waits, reads,
+// cuts and publishes each frame under a mutex, waking a consumer that waits
+// on a condition variable for every sample and copies it.
+Result two_threads_run(int values, double seconds) {
+  test_support::PtyPair pty;
+  const int fd = open_port(pty.path());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<double> latest;
+  bool fresh = false;
+  std::atomic<bool> running{true};
+  std::thread reader([&] {
+    FrameCutter cutter;
+    while (running) {
+      if (!wait_readable(fd)) continue;
+      const ssize_t n = ::read(fd, cutter.room(), cutter.room_size());
+      if (n <= 0) continue;
+      cutter.added(static_cast<std::size_t>(n), [&](const std::vector<double>& sample) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          latest.assign(sample.begin(), sample.end());
+          fresh = true;
+        }
+        cv.notify_all();
+      });
+    }
+  });
+  const Result result = measure(pty, values, seconds, [&](std::chrono::duration<double> span) {
+    std::vector<double> sample;
+    std::size_t received = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return fresh; })) {
+        sample.assign(latest.begin(), latest.end());
+        fresh = false;
+        ++received;
+      }
+    }
+    return received;
+  });
+  running = false;
+  reader.join();
+  ::close(fd);
+  return result;
+}
+
+struct Reader {
+  const char* name;
+  const char* label;
+  Result (*run)(int values, double seconds);
+};
+
+constexpr Reader kReaders[] = {
+    {"session", "session (read_raw every sample)", session_run},
+    {"session-latest", "session (read_raw(0) of the latest every 10 ms)", session_latest_run},
+    {"capture", "capture (latency 0.002, read every 10 ms)", capture_run},
+    {"two-threads", "floor: reader thread + waiting consumer", two_threads_run},
+    {"one-thread", "floor: one thread waking per frame", one_thread_run},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const std::string only = argc > 2 ? argv[2] : "";
+  bool known = only.empty();
+  for (const Reader& reader : kReaders) known = known || only == reader.name;
+  if (!known) {
+    std::fprintf(stderr, "usage: session_bench [seconds] [session|session-latest|capture|two-threads|one-thread]\n");
+    return 2;
+  }
   std::printf("%d frames/s through a pty for %.1f s per run; CPU of the whole reading process per frame sent\n",
               kRate, seconds);
-  std::printf("%-48s %10s %14s\n", "reader", "received", "CPU us/frame");
+  std::printf("%-56s %10s %14s %12s\n", "reader", "received", "CPU us/frame", "switches/fr");
   for (const int values : {16, 256}) {
-    const Result session = session_run(values, seconds);
-    const Result capture = capture_run(values, seconds);
-    std::printf("%-48s %10zu %14.2f\n",
-                (std::to_string(values) + " values: session (read_raw every sample)").c_str(), session.received,
-                session.cpu_us_per_frame);
-    std::printf("%-48s %10zu %14.2f\n", (std::to_string(values) + " values: capture (latency 0.002, read every 10 ms)").c_str(),
-                capture.received, capture.cpu_us_per_frame);
-    std::printf("%-48s %25.2fx\n", (std::to_string(values) + " values: session / capture").c_str(),
-                session.cpu_us_per_frame / capture.cpu_us_per_frame);
+    double session_us = 0;
+    double capture_us = 0;
+    for (const Reader& reader : kReaders) {
+      if (!only.empty() && only != reader.name) continue;
+      const Result result = reader.run(values, seconds);
+      std::printf("%-56s %10zu %14.2f %12.2f\n", (std::to_string(values) + " values: " + reader.label).c_str(),
+                  result.received, result.cpu_us_per_frame, result.switches_per_frame);
+      if (reader.run == session_run) session_us = result.cpu_us_per_frame;
+      if (reader.run == capture_run) capture_us = result.cpu_us_per_frame;
+    }
+    if (session_us > 0 && capture_us > 0) {
+      std::printf("%-56s %25.2fx\n", (std::to_string(values) + " values: session / capture").c_str(),
+                  session_us / capture_us);
+    }
   }
   return 0;
 }

@@ -43,18 +43,23 @@ class ScopedWriteLock {
   Serial::SerialImpl& impl_;
 };
 
-// Reads into a temporary area; any error becomes a runtime error with the
-// same text, and nothing is appended.
+// Reads straight into the end of `out`; any error becomes a runtime error
+// with the same text, and `out` keeps what it held.
 template <typename Out>
 std::size_t read_appending(Serial::SerialImpl& impl, Out& out, std::size_t size) {
-  std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[size]);
+  const std::size_t before = out.size();
+  out.resize(before + size);
   std::size_t count = 0;
   try {
-    count = impl.read(area.get(), size);
+    count = impl.read(reinterpret_cast<std::uint8_t*>(out.data()) + before, size);
   } catch (const std::exception& e) {
+    out.resize(before);
     throw std::runtime_error(e.what());
+  } catch (...) {
+    out.resize(before);
+    throw;
   }
-  out.insert(out.end(), area.get(), area.get() + count);
+  out.resize(before + count);
   return count;
 }
 

@@ -114,11 +114,13 @@ void Serial::SerialImpl::waitByteTimes(std::size_t count) {
 
 std::size_t Serial::SerialImpl::read(std::uint8_t* buffer, std::size_t size) {
   check_open("Serial::read");
+  if (size == 0) return 0;
+  const std::size_t total = input.take(buffer, size);
+  if (total == size) return size;
+  // Only a read that has to receive looks at the clock: taking what was
+  // pending costs no time worth counting against its deadline.
   const MillisecondTimer deadline(timeout.read_constant_ms +
                                   timeout.read_per_byte_ms * static_cast<std::uint32_t>(size));
-  if (size == 0) return 0;
-  std::size_t total = input.take(buffer, size);
-  if (total == size) return size;
   device->fill(input, size - total, size, timeout, deadline);
   return total + input.take(buffer + total, size - total);
 }

@@ -65,7 +65,8 @@ class Deadline {
     while (!done()) {
       const auto now = Clock::now();
       if (now >= at_) return false;
-      cv.wait_for(lock, std::min<Clock::duration>(at_ - now, slice(interrupt)));
+      // An absolute time: the wait reads the clock no more.
+      cv.wait_until(lock, std::min(at_, now + slice(interrupt)));
       if (interrupt && !done()) {
         lock.unlock();
         try {

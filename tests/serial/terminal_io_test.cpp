@@ -49,6 +49,11 @@ TEST(TerminalRead, ZeroDeadlineReturnsWhatIsBufferedAtOnce) {
   // wait from none on a busy machine.
   EXPECT_LT(elapsed_ms([&] { got = port.read(buffer, 10); }), 1000.0);
   EXPECT_EQ(std::string(buffer, buffer + got), "abc");
+  // A short read into a byte sequence appends only what came.
+  pty.write("de");
+  std::string text = ">";
+  for (int attempt = 0; attempt < 200 && port.read(text, 10) == 0; ++attempt) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(text, ">de");
 }
 
 TEST(TerminalRead, CollectsABlockArrivingInPiecesAndKeepsTheRest) {
