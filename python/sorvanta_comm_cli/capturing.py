@@ -5,16 +5,10 @@ import sys
 import time
 
 from .errors import UserError
+from .extras import load_package
 from .samples import SampleReader, disconnected, unplug_reason
-from .sensor import Params, SimulatorOwner, check_port_choice, positive_float, start_simulator
-
-
-def load_capture():
-    try:
-        import sorvanta_comm_capture
-    except ImportError as e:
-        raise UserError("cannot load the capture package: %s" % e) from None
-    return sorvanta_comm_capture
+from .options import positive_float
+from .sensor import Params, SimulatorOwner, check_port_choice, start_simulator
 
 
 def add_reconnect_arguments(parser):
@@ -43,7 +37,7 @@ class CaptureConnection(SimulatorOwner):
     def _start(self, args, port, clock_offset=None):
         """Opens the capture of `port`, or of a simulated sensor when it is None;
         `clock_offset` (Unix minus monotonic seconds) is one that other captures share."""
-        module = load_capture()
+        module = load_package("sorvanta_comm_capture")
         self.simulator = None
         self.capture = None
         try:

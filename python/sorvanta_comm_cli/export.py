@@ -6,7 +6,7 @@ import sys
 from .errors import UserError
 from .extras import require_extra
 from .output import check_output
-from .sensor import positive_float, positive_int
+from .options import add_value_arguments, positive_float, positive_int, want_calibrated
 
 # Option -> the format it writes (as the output check names it), for the
 # options that take one recording.
@@ -71,9 +71,7 @@ def add_parser(subparsers):
                          help="tactile frames per window (default: enough to hold every frame)")
     lerobot.add_argument("--sensor", metavar="NAME",
                          help="of recordings of several sensors, the one to export")
-    parser.add_argument("--raw", action="store_true",
-                        help="raw values even where calibrated ones were recorded (--csv, --npz, "
-                             "--lerobot)")
+    add_value_arguments(parser, calibrated=False)
     several = parser.add_argument_group("recordings of several sensors")
     several.add_argument("--align", action="store_true",
                          help="with --csv or --npz: one table of every sensor on a common time "
@@ -91,6 +89,10 @@ def run(args):
                         "are on a time grid anyway: --rate HZ)", status=2)
     if args.rate is not None and not (args.align or ros_messages):
         raise UserError("--rate is for --align, --mcap or --rosbag", status=2)
+    # Calibrated values wherever the recording holds them, unless --raw.
+    args.raw = not want_calibrated(args, True)
+    if args.raw and ros_messages:
+        raise UserError("--raw goes with --csv, --npz or --lerobot", status=2)
     if args.lerobot:
         return _run_lerobot(args)
     for option in ("fps", "task", "window", "sensor"):

@@ -23,6 +23,15 @@ EXTRAS = {
 }
 
 
+def load_package(name):
+    """Imports this project's own package `name` (its native modules, the
+    capture): one that cannot be loaded is a UserError of one line."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        raise UserError("cannot load the %s module: %s" % (name, e)) from None
+
+
 def missing_extra(extra, module, purpose="this command"):
     """The error for a package of `extra` that cannot be imported. (pip adds
     an extra's packages to an installed distribution by its name.)"""

@@ -4,6 +4,7 @@ import sys
 import time
 
 from .errors import UserError
+from .extras import load_package
 from .progress import FlashProgress, format_duration
 
 DESCRIPTION = """\
@@ -39,19 +40,11 @@ def add_parser(subparsers):
     parser.set_defaults(run=run)
 
 
-def board_images():
-    try:
-        from sorvanta_comm_board import images
-    except ImportError as e:
-        raise UserError("cannot load the sorvanta_comm_board module: %s" % e) from None
-    return images
-
-
 def read_image(name):
     """The image's bytes and a name for it; at most one byte more than the
     largest usable flash of any chip is read, so a device or a huge file is
     refused without filling the memory."""
-    images = board_images()
+    images = load_package("sorvanta_comm_board.images")
     if name == "-":
         data = images.read_limited(sys.stdin.buffer, "standard input")
         if not data:
@@ -75,7 +68,7 @@ def run(args):
     """Everything goes through the board tool, which knows the chip (its
     usable flash, its core) before it erases."""
     data, source = read_image(args.firmware)
-    images = board_images()
+    images = load_package("sorvanta_comm_board.images")
     kind = images.kind_of(data)
     images.require_reader(data)
     images.parts_of(data)  # a HEX, ELF or UF2 file that cannot be read leaves the board alone

@@ -24,6 +24,11 @@ def format_of_suffix(path):
     return SUFFIXES.get(os.path.splitext(os.fspath(path))[1].lower())
 
 
+def say(text):
+    """A line on standard error, written at once."""
+    print(text, file=sys.stderr, flush=True)
+
+
 def warn(command, text):
     print("sorvanta %s: warning: %s" % (command, text), file=sys.stderr, flush=True)
 

@@ -5,10 +5,11 @@ import uuid
 
 from . import sensors as several
 from .capturing import CaptureConnection, CaptureLoop, add_reconnect_arguments
-from .errors import UserError
 from .samples import disconnected
 from .extras import require_extra
-from .sensor import StopRequest, add_sensor_arguments, positive_float
+from .options import add_duration_argument, add_value_arguments, positive_float, want_calibrated
+from .output import say
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Publish every frame of a sensor as a Lab Streaming Layer (LSL) stream, for
@@ -31,14 +32,12 @@ def add_parser(subparsers):
     add_reconnect_arguments(parser)
     parser.add_argument("--name", default="sorvanta", help="the stream's name "
                                                           "(default: %(default)s)")
-    parser.add_argument("--raw", action="store_true",
-                        help="raw values (default: calibrated when --params is a file)")
+    add_value_arguments(parser)
     parser.add_argument("--rate", type=positive_float, metavar="HZ",
                         help="nominal rate (default: measured over the first second)")
     parser.add_argument("--unit", metavar="TEXT",
                         help="unit of the values (default: 'raw counts' or 'calibrated')")
-    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                        help="stop after this many seconds")
+    add_duration_argument(parser)
     several.add_arguments(parser)
     parser.set_defaults(run=run)
 
@@ -51,13 +50,10 @@ def run(args):
     if specs is not None:
         return run_several(args, specs, Publisher)
 
-    with StopRequest() as stop, CaptureConnection(args) as source:
+    params, calibrated = chosen_values(args)
+    with StopRequest() as stop, CaptureConnection(args, params) as source:
         cap = source.capture
-
-        def say(text):
-            print(text, file=sys.stderr, flush=True)
-
-        with Publisher(cap, args.name, raw=args.raw, rate=args.rate, unit=args.unit,
+        with Publisher(cap, args.name, raw=not calibrated, rate=args.rate, unit=args.unit,
                        on_change=say) as outlet:
             print("publishing %s frames from %s as the LSL stream %r (Ctrl-C to stop)"
                   % ("calibrated" if outlet.calibrated else "raw", source.port, args.name),
@@ -77,17 +73,14 @@ def run(args):
 def run_several(args, specs, publisher_class):
     """One stream per sensor, named by the sensor, until Ctrl-C, --duration or an unplug."""
     recording_id = uuid.uuid4().hex
-
-    def say(text):
-        print(text, file=sys.stderr, flush=True)
-
+    raw = {spec.name: not want_calibrated(args, spec.params.has_calibration) for spec in specs}
     outlets = {}
     with StopRequest() as stop, several.open_captures(args, specs) as hand:
         loop = several.SeveralLoop(hand.captures, stop, args.duration)
         try:
             for name, sensor in hand.sensors.items():
                 outlets[name] = publisher_class(
-                    sensor.capture, name, raw=args.raw, rate=args.rate, unit=args.unit,
+                    sensor.capture, name, raw=raw[name], rate=args.rate, unit=args.unit,
                     on_change=say, description={"recording_id": recording_id, "sensor": name})
             print("publishing %d sensors as the LSL streams %s (recording %s; Ctrl-C to stop)"
                   % (len(outlets), ", ".join(repr(n) for n in outlets), recording_id),

@@ -12,7 +12,8 @@ from .errors import UserError
 from .samples import describe_protocol, disconnected
 from .extras import require_extra
 from .output import check_output
-from .sensor import StopRequest, add_sensor_arguments, positive_float, positive_int
+from .options import add_duration_argument, add_value_arguments, positive_int, want_calibrated
+from .sensor import Params, StopRequest, add_sensor_arguments
 
 DESCRIPTION = """\
 Record every frame of a sensor into an HDF5 file (see the README for its
@@ -52,12 +53,10 @@ def add_parser(subparsers):
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
                         help="the recording to write (e.g. run.h5)")
     end = parser.add_mutually_exclusive_group()
-    end.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                     help="stop after this many seconds")
+    add_duration_argument(end)
     end.add_argument("-n", "--count", type=positive_int, metavar="N",
                      help="stop after N frames")
-    parser.add_argument("--raw", action="store_true",
-                        help="record raw values only (no calibrated values)")
+    add_value_arguments(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace an existing file")
     parser.add_argument("--compress", choices=("lzf", "gzip"),
                         help="compress the datasets (default: none)")
@@ -327,6 +326,11 @@ def run(args):
                         status=2)
     from sorvanta_comm_record import Recorder
 
+    # Raw values are always recorded; calibrated ones beside them for each
+    # sensor that has a parameter file, unless --raw.
+    available = [spec.params.has_calibration for spec in specs] if specs is not None \
+        else [Params(args.params).has_calibration]
+    raw_only = not any([want_calibrated(args, each) for each in available])
     # Written in place as it grows (readable meanwhile, kept up to its last
     # flush if killed), so only the name is checked.
     check_output(args.output, "HDF5", overwrite=args.overwrite, command="record")
@@ -340,16 +344,17 @@ def run(args):
         else:
             sources = source.sensors
             captures = source.captures
-        session = Session(args, status, sources, captures, Recorder)
-        session.record(stop)
-    return session.report()
+        recording = RecordRun(args, raw_only, status, sources, captures, Recorder)
+        recording.record(stop)
+    return recording.report()
 
 
-class Session:
+class RecordRun:
     """One run of the command: the recorder, the reading loop, the report."""
 
-    def __init__(self, args, status, sources, captures, recorder_class):
+    def __init__(self, args, raw_only, status, sources, captures, recorder_class):
         self.args = args
+        self.raw_only = raw_only
         self.status = status
         self.sources = sources
         self.captures = captures
@@ -381,11 +386,11 @@ class Session:
         args, status = self.args, self.status
         source = self.captures if self.several else self.captures[None]
         try:
-            self.recorder = self.recorder_class(args.output, source, raw_only=args.raw,
+            self.recorder = self.recorder_class(args.output, source, raw_only=self.raw_only,
                                                 compression=args.compress,
                                                 overwrite=args.overwrite)
             if args.publish is not None:
-                self.publisher = PublishThread(self.captures[None], args.publish, args.raw,
+                self.publisher = PublishThread(self.captures[None], args.publish, self.raw_only,
                                                status.say, args.count)
             if args.marker_lsl is not None:
                 self.markers = LslMarkers(args.marker_lsl, self.recorder, status.say,

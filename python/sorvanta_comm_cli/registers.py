@@ -3,6 +3,7 @@
 import re
 
 from .errors import UserError
+from .options import whole, word
 from .sensor import Params, SensorConnection, add_sensor_arguments
 
 USAGE = ("%(prog)s [options] [PORT] read ADDRESS ID\n"
@@ -32,14 +33,7 @@ def add_parser(subparsers):
     parser.set_defaults(run=run)
 
 
-def parse_number(text, what):
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise UserError("%s must be a number, not %r" % (what, text), status=2) from None
-    if not 0 <= value <= 0xFFFF:
-        raise UserError("%s must be 0 to 65535, not %d" % (what, value), status=2)
-    return value
+REGISTER_WORD = whole(0, 0xFFFF)   # a register's address or id
 
 
 def parse_data(text):
@@ -66,8 +60,8 @@ def parse_words(words):
     if len(words) != wanted:
         raise UserError("%s takes %s" % (action, "ADDRESS ID" if action == "read"
                                          else "ADDRESS ID DATA"), status=2)
-    address = parse_number(words[0], "ADDRESS")
-    register_id = parse_number(words[1], "ID")
+    address = word(words[0], REGISTER_WORD, "ADDRESS")
+    register_id = word(words[1], REGISTER_WORD, "ID")
     data = parse_data(words[2]) if action == "write" else None
     return port, action, address, register_id, data
 

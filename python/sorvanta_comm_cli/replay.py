@@ -6,7 +6,7 @@ import threading
 
 from .errors import UserError
 from .extras import require_extra
-from .sensor import positive_float
+from .options import positive_float
 
 DESCRIPTION = """\
 Play a recording made by 'sorvanta record' back as a simulated sensor on a

@@ -8,7 +8,10 @@ from .capturing import CaptureConnection, CaptureLoop
 from .errors import UserError
 from .extras import require_extra
 from .samples import disconnected
-from .sensor import StopRequest, add_sensor_arguments, int_in_range, positive_float
+from .options import (add_duration_argument, add_value_arguments, positive_float,
+                      want_calibrated, whole)
+from .output import say
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Publish every frame of a sensor as ROS 2 topics, without a ROS installation
@@ -59,24 +62,18 @@ def add_parser(subparsers):
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
     add_message_arguments(parser)
-    parser.add_argument("--raw", action="store_true",
-                        help="raw values (default: calibrated when --params is a file)")
-    parser.add_argument("--domain", type=int_in_range(0, 232), metavar="N",
+    add_value_arguments(parser)
+    parser.add_argument("--domain", type=whole(0, 232), metavar="N",
                         help="ROS 2 domain id (default: ROS_DOMAIN_ID, else 0)")
     parser.add_argument("--best-effort", action="store_true",
                         help="best-effort QoS (ROS 2's sensor-data profile) instead of reliable")
     parser.add_argument("--no-image", action="store_true", help="no TOPIC/image topic")
-    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                        help="stop after this many seconds")
+    add_duration_argument(parser)
     several.add_arguments(parser)
     parser.add_argument("--rate", type=positive_float, metavar="HZ",
                         help="with several sensors: steps a second of the grid (default: the "
                              "fastest sensor's rate)")
     parser.set_defaults(run=run)
-
-
-def say(text):
-    print(text, file=sys.stderr, flush=True)
 
 
 def run(args):
@@ -89,12 +86,13 @@ def run(args):
     if args.rate is not None:
         raise UserError("--rate is for several sensors (--sensor, --hand, --sim-sensors): of "
                         "one, every frame is a message", status=2)
-    with StopRequest() as stop, CaptureConnection(args) as source:
+    params, calibrated = chosen_values(args)
+    with StopRequest() as stop, CaptureConnection(args, params) as source:
         cap = source.capture
         try:
             publisher = RosPublisher(cap, args.topic, frame_id=args.frame_id,
                                      name=args.name or "skin",
-                                     raw=args.raw, domain=args.domain,
+                                     raw=not calibrated, domain=args.domain,
                                      best_effort=args.best_effort, image=not args.no_image,
                                      grid=args.grid, on_change=say)
         except ValueError as e:
@@ -128,10 +126,11 @@ def run_several(args, specs, publisher_class):
     if args.grid is not None:
         raise UserError("--grid is for one sensor: several sensors' images are 1 x N",
                         status=2)
+    raw = {spec.name: not want_calibrated(args, spec.params.has_calibration) for spec in specs}
     with StopRequest() as stop, several.open_captures(args, specs) as hand:
         try:
             publisher = publisher_class(hand.captures, args.topic, frame_id=args.frame_id,
-                                        raw=args.raw, domain=args.domain,
+                                        raw=raw, domain=args.domain,
                                         best_effort=args.best_effort, image=not args.no_image,
                                         rate=args.rate, on_change=say)
         except ValueError as e:

@@ -16,23 +16,6 @@ WAIT_SLICE_MS = 100
 FULL_RAW_SAMPLE = [0.0] * 1024
 
 
-def add_mode_arguments(parser):
-    mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--raw", dest="calibrated", action="store_false", default=None,
-                      help="raw channel values, in wire order")
-    mode.add_argument("--calibrated", dest="calibrated", action="store_true",
-                      help="calibrated values (default when --params is a file)")
-
-
-def want_calibrated(args, params):
-    if args.calibrated is None:
-        return params.has_calibration
-    if args.calibrated and not params.has_calibration:
-        raise UserError("calibrated values need a parameter file (a bare protocol number has "
-                        "no calibration): use --params FILE, or --raw")
-    return args.calibrated
-
-
 def calibrated_size(session):
     """How many values a calibrated sample has: what the parameter file's
     records map (the largest output index + 1), or None if it cannot be told."""

@@ -2,7 +2,6 @@
 file or a protocol number, and a clean release on every path."""
 
 import argparse
-import math
 import os
 import re
 import signal
@@ -11,7 +10,8 @@ from sorvanta_comm_capture import MAX_VALUES, PROTOCOLS
 from sorvanta_comm_sim.patterns import PATTERNS
 
 from .errors import UserError
-from .extras import missing_extra, require_extra
+from .extras import load_package, missing_extra, require_extra
+from .options import MAX_TIMEOUT_MS, non_negative_float, want_calibrated, whole
 
 # What the library says of a file that is no parameter file at all: its top
 # level is not an array, or an empty one.
@@ -19,15 +19,12 @@ NOT_PARAMETER_FILE = ("Invalid sensor parameter data format (1)",
                       "Invalid sensor parameter data format (2)")
 DEFAULT_SIM_CHANNELS = 16
 MAX_CHANNELS = MAX_VALUES      # the most values a sensor frame carries
-MAX_TIMEOUT_MS = 2 ** 63 - 1   # the longest wait the module takes
+channel_count = whole(1, MAX_CHANNELS)
+protocol_number = whole(min(PROTOCOLS), max(PROTOCOLS))
 
 
 def load_module():
-    try:
-        import sorvanta_comm_py
-    except ImportError as e:
-        raise UserError("cannot load the sorvanta_comm_py module: %s" % e) from None
-    return sorvanta_comm_py
+    return load_package("sorvanta_comm_py")
 
 
 class Params:
@@ -43,8 +40,9 @@ class Params:
         elif re.fullmatch(r"[+-]?\d+", text) and not os.path.isfile(text):
             # Another number names a file, as the session reads it; with no
             # such file it is a mistaken protocol number.
-            raise UserError("protocol must be 0 to 4, not %d (and there is no parameter file "
-                            "of that name)" % int(text), status=2)
+            raise UserError("protocol must be %d to %d, not %d (and there is no parameter "
+                            "file of that name)" % (min(PROTOCOLS), max(PROTOCOLS), int(text)),
+                            status=2)
         else:
             if not os.path.isfile(text):
                 raise UserError("parameter file not found: %s" % text)
@@ -68,6 +66,13 @@ class Params:
         if self.path is not None and text.startswith(NOT_PARAMETER_FILE):
             return UserError("%s; %s: not a sensor parameter file" % (text, self.given))
         return error
+
+
+def chosen_values(args):
+    """The `Params` of `args.params`, and whether the command gives calibrated
+    values (a parameter file's, unless --raw)."""
+    params = Params(args.params)
+    return params, want_calibrated(args, params.has_calibration)
 
 
 def describe_parameter_file(path):
@@ -107,12 +112,12 @@ def add_sensor_arguments(parser, port=True, default_pattern="counter", params_de
                         help="sensor parameter file, or a bare protocol number 0-4"
                              + (" (default: 1, the binary protocol)" if params_default == "1"
                                 else ""))
-    parser.add_argument("--timeout", type=int_in_range(1, MAX_TIMEOUT_MS), default=1000,
+    parser.add_argument("--timeout", type=whole(1, MAX_TIMEOUT_MS), default=1000,
                         metavar="MS", help=timeout_help + " (default: %(default)s ms)")
     sim = parser.add_argument_group("simulated sensor (with --simulate)")
     sim.add_argument("--simulate", action="store_true",
                      help="read the bundled sensor simulator instead of a device")
-    sim.add_argument("--sim-protocol", type=int, choices=PROTOCOLS, metavar="N",
+    sim.add_argument("--sim-protocol", type=protocol_number, metavar="N",
                      help="protocol it speaks (default: that of --params)")
     sim.add_argument("--sim-channels", type=channel_count, metavar="N",
                      help="raw values per frame, 1 to %d (default: what the parameter file "
@@ -131,57 +136,6 @@ class ParamsOption(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
         setattr(namespace, self.dest, values)
         namespace.params_given = list(getattr(namespace, "params_given", None) or []) + [values]
-
-
-def _int(text):
-    try:
-        return int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
-
-
-def positive_int(text):
-    value = _int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be 1 or more, not %d" % value)
-    return value
-
-
-def int_in_range(low, high):
-    """An argument type for whole numbers from `low` to `high`."""
-    def convert(text):
-        value = _int(text)
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError("must be %d to %d, not %d" % (low, high, value))
-        return value
-    return convert
-
-
-channel_count = int_in_range(1, MAX_CHANNELS)
-
-
-def non_negative_float(text):
-    value = finite_float(text)
-    if not value >= 0:
-        raise argparse.ArgumentTypeError("must be 0 or more, not %s" % text)
-    return value
-
-
-def positive_float(text):
-    value = finite_float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be greater than 0, not %s" % text)
-    return value
-
-
-def finite_float(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError("must be a finite number, not %s" % text)
-    return value
 
 
 def check_port_choice(args, port):

@@ -16,7 +16,6 @@ layout file for the live page; relative paths are taken from the hand file's
 folder. Other keys of an entry are kept (`SensorSpec.extra`) for the page.
 """
 
-import argparse
 import json
 import os
 import re
@@ -27,7 +26,8 @@ from .errors import UserError, with_open_reason
 from sorvanta_comm_record.layout import SENSOR_NAME
 
 from .capturing import CaptureConnection
-from .sensor import Params, positive_int
+from .options import whole
+from .sensor import Params
 
 NAME = SENSOR_NAME
 MAX_SIM_SENSORS = 16
@@ -58,15 +58,8 @@ def add_arguments(parser):
                             "for each sensor")
     group.add_argument("--hand", metavar="FILE",
                        help="a JSON file naming each sensor's port, parameter file and layout")
-    group.add_argument("--sim-sensors", type=sim_sensor_count, metavar="N",
+    group.add_argument("--sim-sensors", type=whole(1, MAX_SIM_SENSORS), metavar="N",
                        help="with --simulate: N simulated sensors, named s1, s2, ...")
-
-
-def sim_sensor_count(text):
-    value = positive_int(text)
-    if value > MAX_SIM_SENSORS:
-        raise argparse.ArgumentTypeError("must be 1 to %d, not %d" % (MAX_SIM_SENSORS, value))
-    return value
 
 
 def check_name(name, where):

@@ -7,8 +7,8 @@ import sys
 from sorvanta_comm_sim.patterns import PATTERNS
 
 from .errors import UserError
-from .sensor import (MAX_CHANNELS, PROTOCOLS, channel_count, check_simulated_protocol,
-                     int_in_range, non_negative_float, positive_float)
+from .options import add_duration_argument, non_negative_float, whole
+from .sensor import MAX_CHANNELS, channel_count, check_simulated_protocol, protocol_number
 
 DESCRIPTION = """\
 Start the bundled sensor simulator on a pseudo-terminal and print its port, so
@@ -23,7 +23,7 @@ STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 def add_parser(subparsers):
     parser = subparsers.add_parser("simulate", help="simulate a sensor (and a board) without "
                                                     "hardware", description=DESCRIPTION)
-    parser.add_argument("--protocol", type=int, choices=PROTOCOLS, default=1, metavar="N",
+    parser.add_argument("--protocol", type=protocol_number, default=1, metavar="N",
                         help="wire protocol 0-4 the sensor speaks (default: %(default)s)")
     parser.add_argument("--channels", type=channel_count, default=16, metavar="N",
                         help="raw values per frame, 1 to %d (default: %%(default)s)" % MAX_CHANNELS)
@@ -31,7 +31,7 @@ def add_parser(subparsers):
                         help="frames per second (default: %(default)s; 0: as fast as read)")
     parser.add_argument("--pattern", choices=PATTERNS,
                         default="sine", help="what the sensor sends (default: %(default)s)")
-    parser.add_argument("--level", type=int_in_range(0, 0xFFFF), default=1000,
+    parser.add_argument("--level", type=whole(0, 0xFFFF), default=1000,
                         help="base raw value, 0 to 65535 (default: %(default)s)")
     parser.add_argument("--board", action="store_true",
                         help="also simulate a board in its boot monitor, to flash")
@@ -42,8 +42,7 @@ def add_parser(subparsers):
     parser.add_argument("--board-app", action="store_true",
                         help="the board runs its application instead, which 'sorvanta flash' "
                              "resets into the boot monitor with the 1200-baud touch")
-    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                        help="stop after this many seconds")
+    add_duration_argument(parser)
     parser.set_defaults(run=run)
 
 

@@ -8,8 +8,9 @@ import time
 from .errors import UserError
 from .capturing import CaptureConnection, add_reconnect_arguments
 from .output import OutputFile
-from .samples import add_mode_arguments, disconnected, no_sample_error, want_calibrated
-from .sensor import Params, StopRequest, add_sensor_arguments, positive_float, positive_int
+from .options import add_duration_argument, add_value_arguments, positive_int
+from .samples import disconnected, no_sample_error
+from .sensor import StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Read a sensor and print one line per sample: the host's local time of arrival
@@ -27,7 +28,7 @@ def add_parser(subparsers):
                                    description=DESCRIPTION)
     add_sensor_arguments(parser)
     add_reconnect_arguments(parser)
-    add_mode_arguments(parser)
+    add_value_arguments(parser)
     parser.add_argument("--csv", metavar="FILE",
                         help="also record the samples in FILE (-: standard output, "
                              "which implies --quiet)")
@@ -35,19 +36,12 @@ def add_parser(subparsers):
                         help="replace an existing --csv FILE")
     parser.add_argument("-n", "--count", type=positive_int, metavar="N",
                         help="stop after N samples")
-    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                        help="stop after this many seconds")
+    add_duration_argument(parser)
     parser.add_argument("--zero", action="store_true",
                         help="tare every sensor first (the sensor must be streaming and unloaded)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print no samples (useful with --csv)")
     parser.set_defaults(run=run)
-
-
-def format_value(value):
-    """Shortest text that reads back as the same double ("1000", not "1000.0")."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
 
 
 def open_csv(args):
@@ -59,10 +53,10 @@ def open_csv(args):
 
 
 def run(args):
+    from sorvanta_comm_record.layout import value_labels
     from sorvanta_comm_record.rate import SteadyRate
 
-    params = Params(args.params)
-    calibrated = want_calibrated(args, params)
+    params, calibrated = chosen_values(args)
     quiet = args.quiet or args.csv == "-"
     record = open_csv(args) if args.csv else None
     writer = csv.writer(record) if record else None
@@ -113,9 +107,8 @@ def run(args):
                           % ("calibrated" if calibrated else "raw", connection.port),
                           file=sys.stderr)
                     if writer:
-                        prefix = "cal" if calibrated else "raw"
-                        writer.writerow(["host_time", "elapsed_s"]
-                                        + ["%s%d" % (prefix, i) for i in range(values.shape[1])])
+                        writer.writerow(["host_time", "elapsed_s"] + value_labels(
+                            "cal" if calibrated else "raw", values.shape[1]))
                 write_rows(values, host_time, mono_time - first_mono, writer, quiet)
                 rate.add(mono_time)
                 count += len(values)
@@ -132,6 +125,8 @@ def run(args):
 
 
 def write_rows(values, host_time, elapsed, writer, quiet):
+    from sorvanta_comm_record.layout import format_value
+
     rows, hosts, elapsed = values.tolist(), host_time.tolist(), elapsed.tolist()
     if writer:
         writer.writerows(["%.6f" % host, "%.6f" % since] + [format_value(v) for v in row]

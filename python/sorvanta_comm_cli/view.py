@@ -9,9 +9,10 @@ import time
 from . import heatmap, web_view
 from .capturing import CaptureConnection, LatestSamples, add_reconnect_arguments
 from .errors import UserError
-from .samples import SampleReader, add_mode_arguments, want_calibrated
-from .sensor import (Params, SensorConnection, StopRequest, add_sensor_arguments, finite_float,
-                     positive_float, positive_int)
+from .options import (add_duration_argument, add_value_arguments, finite_float, positive_float,
+                      positive_int)
+from .samples import SampleReader
+from .sensor import SensorConnection, StopRequest, add_sensor_arguments, chosen_values
 
 DESCRIPTION = """\
 Show what the skin senses: every channel as a coloured cell with its value,
@@ -31,7 +32,7 @@ def add_parser(subparsers):
                                    description=DESCRIPTION)
     add_sensor_arguments(parser, default_pattern="touch")
     add_reconnect_arguments(parser)
-    add_mode_arguments(parser)
+    add_value_arguments(parser)
     parser.add_argument("--min", type=finite_float, dest="low", metavar="VALUE",
                         help="value shown coldest (default: lowest of the last 10 s; on the page the "
                              "2nd percentile of the last second)")
@@ -47,8 +48,7 @@ def add_parser(subparsers):
                         help="colour cells (default: when the output is a terminal)")
     parser.add_argument("--frames", type=positive_int, metavar="N",
                         help="quit after drawing N frames")
-    parser.add_argument("-d", "--duration", type=positive_float, metavar="SECONDS",
-                        help="quit after this many seconds")
+    add_duration_argument(parser, "quit")
     web_view.add_arguments(parser)
     parser.set_defaults(run=run)
 
@@ -129,7 +129,7 @@ def run(args):
                         status=2)
     if args.web:
         return web_view.run(args)
-    calibrated = want_calibrated(args, Params(args.params))
+    _, calibrated = chosen_values(args)
     fps = args.fps or 10.0
     color = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
     scale = heatmap.Scale(args.low, args.high)

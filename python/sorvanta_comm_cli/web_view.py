@@ -8,8 +8,8 @@ from . import sensors as several
 from .capturing import CaptureConnection
 from .errors import UserError
 from .extras import require_extra
-from .samples import want_calibrated
-from .sensor import Params
+from .options import whole, want_calibrated
+from .sensor import chosen_values
 
 WEB_OPTIONS = ("web_host", "web_port", "record_dir", "layout", "sensor", "hand", "sim_sensors")
 TERMINAL_ONLY = (("columns", "--columns"), ("frames", "--frames"))
@@ -23,7 +23,7 @@ def add_arguments(parser):
                      help="serve a live page instead of drawing in the terminal")
     web.add_argument("--web-host", metavar="ADDRESS",
                      help="address to serve on (default: 127.0.0.1, this computer only)")
-    web.add_argument("--web-port", type=tcp_port, metavar="N",
+    web.add_argument("--web-port", type=whole(0, 65535), metavar="N",
                      help="TCP port to serve on (default: 8765; 0: any free one)")
     web.add_argument("--record-dir", metavar="DIR",
                      help="where recordings started on the page go (default: the current "
@@ -32,18 +32,6 @@ def add_arguments(parser):
                      help="JSON file placing each cell of the map (default: a grid, or the "
                           "hand file's); NAME=FILE for one of several sensors")
     several.add_arguments(parser)
-
-
-def tcp_port(text):
-    import argparse
-
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("must be 0 to 65535, not %d" % value)
-    return value
 
 
 def check_arguments(args):
@@ -77,13 +65,12 @@ def run(args):
             duration=args.duration)
 
     if specs is None:
-        params = Params(args.params)
-        calibrated = want_calibrated(args, params)
+        params, calibrated = chosen_values(args)
         layout = load_layout(sorvanta_comm_web, files.get(None))
         with CaptureConnection(args, params) as source:
             return serve([("skin", source.capture, layout, None)], calibrated)
-    calibrated = all(spec.params.has_calibration for spec in specs) if args.calibrated is None \
-        else all([want_calibrated(args, spec.params) for spec in specs])
+    # One kind of value on the page: calibrated only where every sensor has them.
+    calibrated = want_calibrated(args, all(spec.params.has_calibration for spec in specs))
     shown = [(spec.name, load_layout(sorvanta_comm_web, files.get(spec.name, spec.layout)),
               place_of(spec, args.hand)) for spec in specs]
     with several.open_captures(args, specs) as source:

@@ -28,7 +28,6 @@ DEFAULT_NAME = "skin"
 
 # The message definitions as ROS 2 ships them (comments left out).
 TACTILE_MSG = "std_msgs/Header header\nsensor_msgs/ChannelFloat32[] sensors\n"
-CHANNEL_MSG = "string name\nfloat32[] values\n"
 
 ENCAPSULATION = b"\x00\x01\x00\x00"   # CDR, little-endian, no options
 MONO16 = "mono16"

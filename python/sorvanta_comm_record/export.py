@@ -10,8 +10,8 @@ changed its channel count is exported into one file per segment, named like
 the segments: out.csv, out-2.csv, ... A recording of several sensors gives
 one file per sensor, out-thumb.csv (then out-thumb-2.csv, ...), all with
 elapsed_s from the same first frame; with `align`, one table instead on a
-common time grid (see `export_aligned`). The events, where there are any, go
-to out-events.csv.
+common time grid, each row holding each sensor's latest frame at its time.
+The events, where there are any, go to out-events.csv.
 
 Each file is written beside its target and moved into place once complete:
 an interrupted export leaves no partial file.
@@ -29,16 +29,11 @@ from collections.abc import Iterator
 import numpy as np
 
 from . import layout
-from .recording import Recording, SensorRun
+from .layout import format_value
+from .recording import Recording
 
 BLOCK_FRAMES = 4096
 EVENTS_NAME = "events"
-
-
-def format_value(value: float) -> str:
-    """Shortest text that reads back as the same double ("1000", not "1000.0")."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
 
 
 def _uses_raw(segment, raw):
@@ -61,9 +56,10 @@ def export_csv(recording: Recording | str | os.PathLike[str], out: str | os.Path
                overwrite: bool = True) -> list[str]:
     """Writes `recording` (a Recording or a path) as CSV to `out`; returns the
     files written. `raw`: raw values even where calibrated ones were
-    recorded; `align` (and `rate`): see `export_aligned`; without
-    `overwrite`, an existing file is refused (FileExistsError) before any
-    is written."""
+    recorded; `align`: one table of every sensor on a grid of `rate` rows a
+    second (default the fastest sensor's rate; see `_aligned`); without
+    `overwrite`, an existing file is refused (FileExistsError) before any is
+    written."""
     return _export(recording, out, _write_csv, raw, align, rate, overwrite)
 
 
@@ -288,22 +284,13 @@ def latest_frames(times: np.ndarray, grid: np.ndarray) -> np.ndarray:
     return np.searchsorted(times, grid, side="right") - 1
 
 
-def export_aligned(recording: Recording, raw: bool = False,
-                   rate: float | None = None) -> AlignedTable:
-    """The recording's sensors on one time grid: `rate` rows a second (default
-    the fastest sensor's rate), from the first time at which every sensor
-    has a frame to the last time at which every one still has frames, each
-    row holding each sensor's latest frame at that time (by sample time)."""
-    return _aligned(recording, raw, rate, _origin(recording), _clock_offset(recording))
-
-
 def aligned_segments(recording: Recording, raw: bool = False,
                      rate: float | None = None) -> list[AlignedTable]:
-    """Each file of the recording on a time grid of its own, as `export_aligned`
-    makes it, all at one `rate` (default the fastest sensor's in any file).
-    A sensor without frames in a file (one silent until the recording moved
-    on to the next) has empty rows there; the grid spans the others. Files
-    where no sensor has frames are left out."""
+    """Each file of the recording on a time grid of its own (see `_aligned`),
+    all at one `rate` (default the fastest sensor's in any file). A sensor
+    without frames in a file (one silent until the recording moved on to the
+    next) has empty rows there; the grid spans the others. Files where no
+    sensor has frames are left out."""
     if rate is None:
         found = [r for number in range(len(recording.segments))
                  for r in _rates(_sensor_times(recording, number))]
@@ -332,6 +319,12 @@ def _rates(sensor_times):
 
 
 def _aligned(rec, raw, rate, start, offset, number=None, empty=False):
+    """The recording's sensors on one time grid (of file `number`; None: the
+    recording, which must be one file): `rate` rows a second (default the
+    fastest sensor's rate), from the first time at which every sensor has a
+    frame to the last time at which every one still has frames, each row
+    holding each sensor's latest frame at that time (by sample time). With
+    `empty`, a sensor without frames has empty rows."""
     if rate is not None and not rate > 0:
         raise ValueError("rate must be greater than 0")
     if number is None:

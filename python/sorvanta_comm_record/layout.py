@@ -37,7 +37,6 @@ EVENTS = "events"
 SENSOR_NAME = re.compile(r"[A-Za-z0-9_-]+")
 DEFAULT_SENSOR_NAME = "skin"  # a version-1 recording's sensor without a `name` attribute
 
-FRAME_DATASETS = ("raw", "host_time", "mono_time", "sample_time", "seq", "calibrated")
 STATS = ("frames", "dropped", "malformed", "empty")
 
 
@@ -71,4 +70,11 @@ def chunk_rows(row_bytes, target=256 * 1024):
 def value_labels(prefix, count):
     """Column names of the values, as `sorvanta stream --csv` writes them."""
     return ["%s%d" % (prefix, i) for i in range(count)]
+
+
+def format_value(value):
+    """A value as CSV text: the shortest that reads back as the same double
+    ("1000", not "1000.0")."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
 

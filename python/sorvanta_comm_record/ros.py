@@ -536,15 +536,16 @@ class RosPublisher:
     step's time, and each skin's frame of the step on TOPIC/NAME/image;
     nothing goes out until every skin has sent a frame.
 
-    Values are calibrated when a capture has a parameter file (unless `raw`),
-    else raw. QoS: reliable, volatile, keep last 100 (what a default ROS 2
+    Values are calibrated when a capture has a parameter file (unless `raw`,
+    for all, or a dict of it by name), else raw. QoS: reliable, volatile, keep last 100 (what a default ROS 2
     subscriber asks), or best effort, keep last 5 with `best_effort` (ROS 2's
     sensor-data profile). The domain is `domain`, else ROS_DOMAIN_ID, else 0.
     `frames` counts the TactileState messages published.
     """
 
     def __init__(self, source: Any, topic: str = DEFAULT_TOPIC, *,
-                 frame_id: str = DEFAULT_FRAME_ID, name: str | None = None, raw: bool = False,
+                 frame_id: str = DEFAULT_FRAME_ID, name: str | None = None,
+                 raw: bool | Mapping[str, bool] = False,
                  domain: int | None = None, best_effort: bool = False, image: bool = True,
                  grid: tuple[int, int] | str | None = None, rate: float | None = None,
                  on_change: Callable[[str], object] | None = None) -> None:
@@ -563,7 +564,8 @@ class RosPublisher:
         if rate is not None and not rate > 0:
             raise ValueError("rate must be greater than 0")
         metas = {n: describe_source(s) for n, s in sources.items()}
-        self._calibrated = {n: not raw and m["parameter_file"] is not None
+        raws = raw if isinstance(raw, Mapping) else dict.fromkeys(sources, raw)
+        self._calibrated = {n: not raws.get(n, False) and m["parameter_file"] is not None
                             for n, m in metas.items()}
         self.calibrated = all(self._calibrated.values())
         self.protocol = next(iter(metas.values()))["protocol"]

@@ -40,8 +40,9 @@ class RegisterFile:
         self._values[(address, id)] = bytes(data)
 
 
-class TextResponder:
-    """Version 3: "r<address>,<id>,0" and "w<address>,<id>,<count>,<HEX>" lines."""
+class _Responder:
+    """Takes the host's bytes as they come and answers each complete request
+    (`_requests` yields the arguments of `_answer`)."""
 
     def __init__(self):
         self.registers = RegisterFile()
@@ -50,10 +51,18 @@ class TextResponder:
     def feed(self, data):
         self._pending += data
         replies = []
+        for request in self._requests():
+            replies.extend(self._answer(*request))
+        return replies
+
+
+class TextResponder(_Responder):
+    """Version 3: "r<address>,<id>,0" and "w<address>,<id>,<count>,<HEX>" lines."""
+
+    def _requests(self):
         while b"\n" in self._pending:
             line, self._pending = self._pending.split(b"\n", 1)
-            replies.extend(self._answer(line.decode("ascii", "replace")))
-        return replies
+            yield (line.decode("ascii", "replace"),)
 
     def _answer(self, line):
         if len(line) < 2 or line[0] not in "rw":
@@ -86,16 +95,10 @@ class TextResponder:
         return [b"OK\n"]
 
 
-class BinaryResponder:
+class BinaryResponder(_Responder):
     """Version 4: FB FF address id 00 00 (read) and FC FF address id count data (write)."""
 
-    def __init__(self):
-        self.registers = RegisterFile()
-        self._pending = b""
-
-    def feed(self, data):
-        self._pending += data
-        replies = []
+    def _requests(self):
         while len(self._pending) >= 8:
             header, address, id, count = struct.unpack_from("<4H", self._pending)
             if header == 0xFFFC:
@@ -109,8 +112,7 @@ class BinaryResponder:
             else:
                 self._pending = self._pending[2:]  # not a request: look at the next word
                 continue
-            replies.extend(self._answer(address, id, payload))
-        return replies
+            yield address, id, payload
 
     def _answer(self, address, id, payload):
         if address == SILENT_ADDRESS:

@@ -5,15 +5,11 @@ import signal
 import sys
 import threading
 
-from ..errors import UserError
+from ..extras import load_package
 
 
 def open_board(port):
-    try:
-        import sorvanta_comm_board
-    except ImportError as e:
-        raise UserError("cannot load the sorvanta_comm_board module: %s" % e) from None
-    return sorvanta_comm_board.Board(port, reset_on_close=False)
+    return load_package("sorvanta_comm_board").Board(port, reset_on_close=False)
 
 
 def progress_bar(args, phase):

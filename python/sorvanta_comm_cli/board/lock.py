@@ -1,8 +1,10 @@
 """`sorvanta board PORT lock [REGIONS]`: lock flash regions (all by default)."""
 
+import argparse
 import sys
 
 from ..errors import UserError
+from ..options import whole
 
 
 def add_parser(commands, common, name="lock", verb="lock"):
@@ -17,16 +19,12 @@ def add_parser(commands, common, name="lock", verb="lock"):
 def parse_regions(text):
     if text is None:
         return None
-    regions = []
-    for part in text.split(","):
-        try:
-            regions.append(int(part.strip(), 0))
-        except ValueError:
-            raise UserError("REGIONS must be comma-separated numbers such as 0,1,5, not %r"
-                            % text, status=2) from None
-    if any(region < 0 for region in regions):
-        raise UserError("a region number cannot be negative: %r" % text, status=2)
-    return regions
+    region = whole(0)
+    try:
+        return [region(part) for part in text.split(",")]
+    except argparse.ArgumentTypeError as e:
+        raise UserError("REGIONS: %s (give comma-separated region numbers such as 0,1,5)" % e,
+                        status=2) from None
 
 
 def prepare(args):

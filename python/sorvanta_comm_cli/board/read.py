@@ -4,6 +4,7 @@ import os
 import sys
 
 from ..errors import UserError
+from ..options import positive_int
 from ..output import OutputFile
 from .connection import progress_bar
 
@@ -12,20 +13,9 @@ def add_parser(commands, common):
     parser = commands.add_parser("read", parents=[common],
                                  help="read the usable flash into FILE")
     parser.add_argument("file", help="output file, or - for standard output")
-    parser.add_argument("--size", type=size_type, metavar="N",
+    parser.add_argument("--size", type=positive_int, metavar="N",
                         help="bytes to read from the start of the usable flash (default: all)")
     parser.set_defaults(command_module=sys.modules[__name__])
-
-
-def size_type(text):
-    import argparse
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1, not %d" % value)
-    return value
 
 
 def prepare(args):

@@ -2,6 +2,7 @@
 
 import sys
 
+from ..extras import load_package
 from ..flash import read_image
 from .connection import progress_bar
 
@@ -16,7 +17,7 @@ def add_parser(commands, common):
 
 
 def prepare(args):
-    from sorvanta_comm_board import images
+    images = load_package("sorvanta_comm_board.images")
     data, source = read_image(args.file)
     images.require_reader(data)
     images.parts_of(data)

@@ -40,7 +40,6 @@ class ApplicationFirmware:
         self.reset_time = reset_time
         self.mode = "monitor"
         self.touches = 0
-        self.bytes_ignored = 0
         self._monitor_at = None
         board.ticks.append(self._tick)
         # The board's own reset handling hands the link to the monitor first;
@@ -56,7 +55,6 @@ class ApplicationFirmware:
 
     def process(self):
         """Host bytes while the application (or the reset) runs: ignored."""
-        self.bytes_ignored += len(self.board.link.buffer)
         self.board.link.buffer.clear()
 
     def _tick(self):

@@ -154,6 +154,8 @@ class _Plane:
 
 
 class _PlanedController:
+    KEY = 0x5A   # the top byte of every command word
+
     def __init__(self, memory, chip, busy_polls):
         self.memory = memory
         self.chip = chip
@@ -163,6 +165,17 @@ class _PlanedController:
         self.security = False
         self.commands = []                            # (plane, command, argument)
         memory.flash_writer = self._latch
+
+    def _accept(self, plane, value):
+        """(command, argument) of a command word written to `plane`, logged and
+        started; None, with the controller's KEY_ERROR set, without the key."""
+        if value >> 24 != self.KEY:
+            plane.errors |= self.KEY_ERROR
+            return None
+        command, argument = value & 0xFF, (value >> 8) & 0xFFFF
+        self.commands.append((plane.index, command, argument))
+        plane.busy.start()
+        return command, argument
 
     def _plane_of(self, address):
         offset = address - self.chip.flash_base
@@ -230,6 +243,7 @@ class _PlanedController:
 class EfcController(_PlanedController):
     FMR, FCR, FSR = 0xFFFFFF60, 0xFFFFFF64, 0xFFFFFF68
     LOCK_ERROR, PROG_ERROR = 1 << 2, 1 << 3
+    KEY_ERROR = PROG_ERROR
 
     def __init__(self, memory, chip, busy_polls=1):
         super().__init__(memory, chip, busy_polls)
@@ -250,12 +264,10 @@ class EfcController(_PlanedController):
         return value | (plane.locks << 16)
 
     def _command(self, plane, value):
-        if value >> 24 != 0x5A:
-            plane.errors |= self.PROG_ERROR
+        taken = self._accept(plane, value)
+        if taken is None:
             return
-        command, argument = value & 0xFF, (value >> 8) & 0xFFFF
-        self.commands.append((plane.index, command, argument))
-        plane.busy.start()
+        command, argument = taken
         if command == 0x01:
             self._program(plane, argument, erase_first=not plane.mode & 0x80)
         elif command in (0x02, 0x04):
@@ -275,6 +287,7 @@ class EfcController(_PlanedController):
 class EefcController(_PlanedController):
     FMR, FCR, FSR, FRR = 0x00, 0x04, 0x08, 0x0C
     COMMAND_ERROR, LOCK_ERROR = 1 << 1, 1 << 2
+    KEY_ERROR = COMMAND_ERROR
 
     def __init__(self, memory, chip, busy_polls=1):
         super().__init__(memory, chip, busy_polls)
@@ -311,12 +324,10 @@ class EefcController(_PlanedController):
         return plane.results.pop(0) if plane.results else 0
 
     def _command(self, plane, value):
-        if value >> 24 != 0x5A:
-            plane.errors |= self.COMMAND_ERROR
+        taken = self._accept(plane, value)
+        if taken is None:
             return
-        command, argument = value & 0xFF, (value >> 8) & 0xFFFF
-        self.commands.append((plane.index, command, argument))
-        plane.busy.start()
+        command, argument = taken
         plane.results = []
         if command in (0x01, 0x02, 0x03, 0x04):
             self._program(plane, argument, erase_first=command in (0x03, 0x04))
