@@ -9,7 +9,7 @@ import time
 from . import sensors as several
 from .capturing import CaptureConnection, add_reconnect_arguments
 from .errors import UserError
-from .samples import describe_protocol, disconnected
+from .samples import describe_protocol, disconnected, unplug_reason
 from .extras import require_extra
 from .output import check_output
 from .options import add_duration_argument, add_value_arguments, positive_int, want_calibrated
@@ -457,7 +457,7 @@ class RecordRun:
                     self.lost[name] = e
                     recorder.mark("sensor %s unplugged: %s" % (name, str(e).strip()))
                     status.say("sorvanta record: sensor %s disconnected (%s): recording the "
-                               "others" % (self.label(name), str(e).strip()))
+                               "others" % (self.label(name), unplug_reason(e)))
                     continue
                 self.write(name, batch)
                 self.rates[name].add(batch.mono_time, getattr(batch, "sample_time", None))
@@ -545,10 +545,7 @@ class RecordRun:
               file=sys.stderr)
         if self.unplugged is not None:
             name, error = self.unplugged
-            if name is None:
-                raise disconnected(self.port(None), error)
-            raise UserError("sensor %s on %s disconnected (%s)" % (name, self.port(name),
-                                                                   str(error).strip()))
+            raise disconnected(self.port(name), error, name)
         if self.markers is not None and self.markers.error is not None:
             raise UserError("reading the LSL markers stopped: %s" % self.markers.error)
         if self.publisher is not None:

@@ -25,8 +25,10 @@ def calibrated_size(session):
         return None
 
 
-def disconnected(port, error):
-    return UserError("sensor on %s disconnected (%s)" % (port, unplug_reason(error)))
+def disconnected(port, error, name=None):
+    """The error of a sensor (of several: sensor `name`) unplugged on the way."""
+    sensor = "sensor" if name is None else "sensor %s" % name
+    return UserError("%s on %s disconnected (%s)" % (sensor, port, unplug_reason(error)))
 
 
 def unplug_reason(error):

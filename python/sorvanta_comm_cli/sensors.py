@@ -26,10 +26,10 @@ from .errors import UserError, with_open_reason
 from sorvanta_comm_record.layout import SENSOR_NAME
 
 from .capturing import CaptureConnection
+from .samples import disconnected
 from .options import whole
 from .sensor import Params
 
-NAME = SENSOR_NAME
 MAX_SIM_SENSORS = 16
 HAND_KEYS = ("name", "port", "params", "layout")
 
@@ -63,7 +63,7 @@ def add_arguments(parser):
 
 
 def check_name(name, where):
-    if not NAME.fullmatch(name):
+    if not SENSOR_NAME.fullmatch(name):
         raise UserError("%s: a sensor's name is letters, digits, '_' and '-', not %r"
                         % (where, name), status=2)
 
@@ -123,7 +123,7 @@ def _apply_params(args, specs):
                 raise UserError("-p %s: sensor %r has its parameters already" % (text, name),
                                 status=2)
             own[name] = value
-        elif sep and NAME.fullmatch(name) and not os.path.exists(text):
+        elif sep and SENSOR_NAME.fullmatch(name) and not os.path.exists(text):
             raise UserError("-p %s: no sensor is named %r (sensors: %s)"
                             % (text, name, ", ".join(names)), status=2)
         else:
@@ -282,5 +282,4 @@ class SeveralLoop:
         if self.unplugged is None:
             return None
         name, error = self.unplugged
-        return UserError("sensor %s on %s disconnected (%s)" % (
-            name, hand.sensors[name].port, str(error).strip()))
+        return disconnected(hand.sensors[name].port, error, name)

@@ -4,6 +4,8 @@ or from one capture per sensor (--sensor, --hand, --sim-sensors)."""
 import os
 import sys
 
+from sorvanta_comm_record.layout import SENSOR_NAME
+
 from . import sensors as several
 from .capturing import CaptureConnection
 from .errors import UserError
@@ -90,7 +92,7 @@ def layout_files(given, names):
                 raise UserError("--layout %s: sensor %r has its layout already" % (text, name),
                                 status=2)
             files[name] = path
-        elif names is not None and sep and several.NAME.fullmatch(name) \
+        elif names is not None and sep and SENSOR_NAME.fullmatch(name) \
                 and not os.path.exists(text):
             raise UserError("--layout %s: no sensor is named %r (sensors: %s)"
                             % (text, name, ", ".join(names)), status=2)

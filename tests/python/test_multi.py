@@ -279,6 +279,10 @@ def test_two_sensors_written_at_the_same_moments_get_the_same_sample_times(tmp_p
     assert np.percentile(apart, 50) < 1e-3
 
 
+# What an unplugged pseudo-terminal reads as, by when the read meets the hang-up.
+UNPLUG_REASONS = ("the port returned no more data", "input/output error")
+
+
 def record_two(sensor_factory, out, rate, a_options, b_options, *options):
     """`sorvanta record` of two simulated sensors a and b: (a, b, the process)."""
     a = sensor_factory(rate=rate, **a_options)
@@ -296,8 +300,9 @@ def test_one_unplug_of_two_ends_the_recording_or_only_that_sensor(sensor_factory
     a.vanish()
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
-    assert err.splitlines()[-1].startswith("sorvanta record: error: sensor a on %s "
-                                           "disconnected" % a.path)
+    # The reason said plainly, as for one sensor.
+    assert err.splitlines()[-1] in ["sorvanta record: error: sensor a on %s disconnected (%s)"
+                                    % (a.path, reason) for reason in UNPLUG_REASONS]
     with h5py.File(out, "r") as f:
         for name in ("a", "b"):
             seq = f["sensors"][name]["seq"][:]
@@ -313,7 +318,8 @@ def test_one_unplug_of_two_ends_the_recording_or_only_that_sensor(sensor_factory
     while "disconnected" not in line:
         assert line, "no line about the unplug"
         line = proc.stderr.readline()
-    assert line.startswith("sorvanta record: sensor c (%s) disconnected" % c.path)
+    assert line.rstrip("\n") in ["sorvanta record: sensor c (%s) disconnected (%s): recording the "
+                                 "others" % (c.path, reason) for reason in UNPLUG_REASONS]
     with open_recording(out2) as run:
         before = run.sensors["b"].frames
     wait_for_frames_of(out2, "b", before + 40)  # b goes on
