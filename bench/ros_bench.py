@@ -18,9 +18,11 @@ The four run in turn, --rounds times over (so that a change of the machine's
 load touches them alike), and each figure is the median over the rounds:
 frames published and received (every frame captured while the subscriber
 was there), the publishing process's CPU per frame (capture, publisher and
-the DDS library's threads), its share above the floor of the same round,
-and the CPU of push() alone (the calling thread's, measured around each
-call). The delay runs from a frame's stamp (its sample time on the Unix
+the DDS library's threads), its share above the floor of the same round
+(a difference of two noisy figures), and the publishing work's own CPU,
+measured directly: push() (the calling thread's CPU around each call) and
+the threads the publisher started (the DDS library's: their run time from
+/proc/self/task/*/schedstat), per frame. The delay runs from a frame's stamp (its sample time on the Unix
 clock: when it reached the host) to its arrival at the subscriber, p50 / p99
 / max over every round; "capture" is how long frames waited in the capture
 before a read handed them over (host_time, the decoding time, minus the
@@ -102,6 +104,19 @@ SUBSCRIBER = textwrap.dedent(r"""
 """)
 
 
+def thread_cpu():
+    """{thread id: CPU seconds} of this process's threads (the kernel's
+    schedstat: nanoseconds on a CPU, native threads included)."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/schedstat" % tid) as f:
+                out[tid] = int(f.read().split()[0]) * 1e-9
+        except OSError:
+            pass   # a thread that ended
+    return out
+
+
 def cpu_now():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
@@ -142,11 +157,15 @@ VARIANTS = [
 
 
 def measure_live(port, seconds, make):
-    """(frames, process CPU, push() CPU, the subscriber's report, capture waits)."""
+    """(frames, process CPU, publishing CPU, the subscriber's report, capture waits).
+    Publishing CPU is push()'s (the calling thread's, around each call) and that
+    of the threads that the publisher started (the DDS library's)."""
     topic = "/bench_" + uuid.uuid4().hex[:8]
     with capture.Capture(port, "1") as cap:
         cap.read(timeout=2.0)   # the stream runs
+        before = set(thread_cpu())
         publisher = make(cap, topic) if make else None
+        started = set(thread_cpu()) - before
         sub = None
         if publisher is not None:
             sub = subprocess.Popen([sys.executable, "-c", SUBSCRIBER, str(DOMAIN), topic,
@@ -155,6 +174,7 @@ def measure_live(port, seconds, make):
             sub.stdout.readline()   # the subscriber has met the writer
         cap.read(timeout=0.0)
         waits = []
+        threads = thread_cpu()
         start, pushing = cpu_now(), 0.0
         frames = 0
         end = time.monotonic() + seconds
@@ -169,6 +189,8 @@ def measure_live(port, seconds, make):
                 publisher.push(batch)
                 pushing += time.thread_time() - before
         cpu = cpu_now() - start
+        now = thread_cpu()
+        pushing += sum(now.get(t, 0.0) - threads.get(t, 0.0) for t in started)
         got = None
         if sub is not None:
             out, _ = sub.communicate(timeout=120)
@@ -191,7 +213,8 @@ def live(args):
     floors = [cpu / max(1, frames) for frames, cpu, _, _, _ in runs[VARIANTS[0][0]]]
     waits = np.concatenate([w for r in runs.values() for *_, w in r]) * 1e3
     print("%-28s %9s %9s %11s %12s %11s %26s" % ("", "published", "received", "CPU/frame",
-                                                "above floor", "push()", "delay p50 / p99 / max"))
+                                                "above floor", "publishing",
+                                                "delay p50 / p99 / max"))
     for label, _ in VARIANTS:
         rows = runs[label]
         per = [cpu / max(1, frames) for frames, cpu, _, _, _ in rows]
@@ -208,6 +231,10 @@ def live(args):
               % (label, frames, received, np.median(per) * 1e6, np.median(above) * 1e6,
                  np.median(pushing) * 1e6,
                  "%.2f / %.2f / %.2f ms" % tuple(np.percentile(lat, [50, 99, 100]))))
+    print("publishing CPU, each round: %s" % "; ".join(
+        "%s %s" % (label.split(",")[-1].strip(), ", ".join(
+            "%.1f" % (r[2] / max(1, r[0]) * 1e6) for r in runs[label]))
+        for label, _ in VARIANTS[1:]))
     print("above floor, each round: %s" % "; ".join(
         "%s %s" % (label.split(",")[-1].strip(), ", ".join(
             "%.1f" % ((cpu / max(1, frames) - f) * 1e6)
