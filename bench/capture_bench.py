@@ -13,8 +13,11 @@ frame decoded while its write call is still in progress shows a latency just
 below 0). "writer late" is the time from a write's schedule to its end, the
 writer's own wake-up delays on a loaded machine included; "blocked" is the
 time spent inside the write, the reader's share alone. CPU
-is each reader process's own user + system time per frame received, less the
-consumer's simulated work where there is some. Readers:
+is each reader process's own user + system time (every thread's, from the
+moment it is ready until it stops reading) per frame received, less the
+consumer's simulated work where there is some and less the bench's own record
+of each frame's number and time where it is kept batch by batch (capture and
+C floor, measured around it as thread CPU time; "record" shows it). Readers:
 
 - capture:  sorvanta_comm_capture.Capture, read by a consumer every PERIOD
 - session:  sorvanta_comm_py.SorvantaComms.read_raw in a tight loop (the best
@@ -23,7 +26,9 @@ consumer's simulated work where there is some. Readers:
             SDKs read), in a tight loop
 - bulk:     pyserial draining the port until empty every PERIOD and parsing
             the buffer
-- C floor:  bench/c_reader.c, the capture's wake-up pattern in plain C
+- C floor:  bench/c_reader.c, the capture's wake-up pattern in plain C: a reader thread
+            that drains as often as the capture's, and a consumer thread that takes the
+            frames as often as the capture's consumer (or, where named, one thread alone)
 
 The C programs are compiled with the system's cc into a temporary folder.
 Figures are printed, never asserted.
@@ -71,14 +76,18 @@ READER = textwrap.dedent(r"""
         import sorvanta_comm_capture as capture
         caps = [capture.Capture(p, "1", latency=latency) for p in ports]
         per_cap = [([], []) for _ in caps]
+        recorded = [0.0]
         def consume(cap, store):
             global worked
             while not done.is_set():
                 # No period: a consumer that waits for frames (as an idle one does).
                 batch = cap.read(timeout=0 if period else 0.5)
                 if len(batch):
+                    # The bench's own record of the frames, taken out of the reader's CPU.
+                    started = time.thread_time()
                     store[0].append(batch.raw[:, 0].copy())
                     store[1].append(batch.mono_time.copy())
+                    recorded[0] += time.thread_time() - started
                 if work:
                     worked += busy(work)
                 if period:
@@ -93,7 +102,8 @@ READER = textwrap.dedent(r"""
             np.save(out + ".%d.npy" % i, np.stack([np.concatenate(s or [np.zeros(0)]).astype(np.float64),
                                                    np.concatenate(t or [np.zeros(0)])]))
         for c in caps: c.close()
-        print(json.dumps({"cpu": used - worked, "files": len(caps)}), flush=True)
+        print(json.dumps({"cpu": used - worked - recorded[0], "record": recorded[0], "files": len(caps)}),
+              flush=True)
         sys.exit(0)
 
     port = ports[0]
@@ -150,7 +160,7 @@ READER = textwrap.dedent(r"""
         used = cpu() - start_cpu
         ser.close()
     np.save(out + ".0.npy", np.array([seqs, times], dtype=np.float64).reshape(2, -1))
-    print(json.dumps({"cpu": used, "files": 1}), flush=True)
+    print(json.dumps({"cpu": used, "record": 0.0, "files": 1}), flush=True)
 """)
 
 
@@ -204,7 +214,7 @@ def build_c(tmp):
     programs = {}
     for name in ("c_writer", "c_reader"):
         exe = os.path.join(tmp, name)
-        subprocess.run(["cc", "-O2", "-o", exe, os.path.join(HERE, name + ".c")], check=True)
+        subprocess.run(["cc", "-O2", "-pthread", "-o", exe, os.path.join(HERE, name + ".c")], check=True)
         programs[name] = exe
     return programs
 
@@ -243,9 +253,10 @@ class Writer:
         self.proc.wait(10)
 
 
-def start_reader(mode, ports, seconds, period, out, latency=0.002, work=0.0, c_reader=None):
+def start_reader(mode, ports, seconds, period, out, latency=0.002, work=0.0, c_reader=None, consumer=0.0):
     if mode == "c":
-        cmd = [c_reader, ports[0], str(period * 1000.0), str(seconds + 600), out + ".0.bin"]
+        cmd = [c_reader, ports[0], str(period * 1000.0), str(seconds + 600), out + ".0.bin",
+               str(consumer * 1000.0)]
     else:
         cmd = [sys.executable, "-c", READER, mode, ",".join(ports), str(seconds), str(period), out,
                str(latency), str(work)]
@@ -266,11 +277,11 @@ def reader_result(proc, mode, out):
     text = proc.stdout.read()
     proc.wait(30)
     if mode == "c":
-        cpu = float(text.split()[-1])
+        fields = text.split()  # ready, "cpu", seconds, "record", seconds
         pairs = np.fromfile(out + ".0.bin", dtype=np.float64).reshape(-1, 2).T
-        return cpu, [pairs]
+        return float(fields[fields.index("cpu") + 1]), float(fields[fields.index("record") + 1]), [pairs]
     result = json.loads(text.strip().splitlines()[-1])
-    return result["cpu"], [np.load(out + ".%d.npy" % i) for i in range(result["files"])]
+    return result["cpu"], result["record"], [np.load(out + ".%d.npy" % i) for i in range(result["files"])]
 
 
 def frame_indices(seq16):
@@ -282,16 +293,17 @@ def frame_indices(seq16):
 
 
 def measure(mode, rate, channels, seconds, programs, tmp, period=0.1, latency=0.002, work=0.0,
-            streams=1):
-    """One reader against `streams` writers: the figures of one table row."""
+            streams=1, consumer=0.0):
+    """One reader against `streams` writers: the figures of one table row. `consumer`: the C
+    floor's consumer thread takes the frames this often (0: one thread)."""
     writers = [Writer(programs["c_writer"], rate, channels, seconds, tmp, i) for i in range(streams)]
     out = os.path.join(tmp, "frames")
     reader = start_reader(mode, [w.path for w in writers], seconds, period, out, latency, work,
-                          programs["c_reader"])
+                          programs["c_reader"], consumer)
     for w in writers:
         w.go()
     finished = [w.finish(reader, seconds + 30) for w in writers]
-    cpu, arrays = reader_result(reader, mode, out)
+    cpu, record, arrays = reader_result(reader, mode, out)
     lost = received = 0
     latencies, lateness = [], []
     for w, (late, total), pairs in zip(writers, finished, arrays):
@@ -311,21 +323,22 @@ def measure(mode, rate, channels, seconds, programs, tmp, period=0.1, latency=0.
         "late_max": max(l[2] for l in lateness),
         "blocked_p99": max(l[4] for l in lateness),
         "cpu_us": cpu / received * 1e6 if received else float("nan"),
+        "record_us": record / received * 1e6 if received else float("nan"),
         "lat_p50": float(np.percentile(latency_ms, 50)) if len(latency_ms) else float("nan"),
         "lat_p99": float(np.percentile(latency_ms, 99)) if len(latency_ms) else float("nan"),
     }
 
 
-HEADER = "%-38s %6s %16s %8s %12s %16s" % ("reader", "lost", "writer late ms", "blocked",
-                                           "CPU us/frame", "latency ms")
-SUBHEADER = "%-38s %6s %16s %8s %12s %16s" % ("", "frames", "p99 / max", "p99 ms", "",
-                                              "p50 / p99")
+HEADER = "%-38s %6s %16s %8s %12s %7s %16s" % ("reader", "lost", "writer late ms", "blocked",
+                                               "CPU us/frame", "record", "latency ms")
+SUBHEADER = "%-38s %6s %16s %8s %12s %7s %16s" % ("", "frames", "p99 / max", "p99 ms", "",
+                                                  "us", "p50 / p99")
 
 
 def row(name, r):
-    return "%-38s %6d %7.2f / %6.1f %8.2f %12.1f %7.2f / %6.2f" % (
+    return "%-38s %6d %7.2f / %6.1f %8.2f %12.1f %7.2f %7.2f / %6.2f" % (
         name, r["lost"], r["late_p99"], r["late_max"], r["blocked_p99"], r["cpu_us"],
-        r["lat_p50"], r["lat_p99"])
+        r["record_us"], r["lat_p50"], r["lat_p99"])
 
 
 def table(title, rows):
@@ -361,10 +374,41 @@ def idle_cpu(mode, seconds, programs, tmp):
     period = 0.1 if mode == "c" else 0.0
     reader = start_reader(mode, [path], seconds, period, out, 0.002, 0.0, programs["c_reader"])
     time.sleep(seconds)
-    cpu, _ = reader_result(reader, mode, out)
+    cpu, _, _ = reader_result(reader, mode, out)
     os.close(master)
     os.close(slave)
     return cpu / seconds * 100.0
+
+
+# What the capture's drain rule lets arrive between two drains: three quarters of a
+# pseudo-terminal's 20,480-byte buffer.
+PTY_BUDGET = 20480 * 3 // 4
+
+
+def latency_rows(seconds, programs, tmp, repeat=1):
+    """The capture at latencies 0.01 and 0.03 (256 values at 1000 frames/s, consumer every
+    100 ms) beside C floors that drain exactly as often (at most every `latency`, and before
+    PTY_BUDGET bytes have arrived: every 29.8 ms at 0.03), with a consumer thread taking the
+    frames every 100 ms as the capture's does, and in one thread. With `repeat`, the rows run
+    that many times in turn and each figure is the median of its runs (lost frames and the
+    worst lateness: the most of any run)."""
+    runs = []
+    for latency in (0.01, 0.03):
+        every = min(latency, PTY_BUDGET / (1000 * (4 + 2 * 256)))
+        runs += [
+            ("capture (latency %g)" % latency, ("capture", 0.1, latency, 0.0)),
+            ("C floor (%.1f ms, consumer 100 ms)" % (every * 1e3), ("c", every, latency, 0.1)),
+            ("C floor (%.1f ms, one thread)" % (every * 1e3), ("c", every, latency, 0.0)),
+        ]
+    results = {name: [] for name, _ in runs}
+    for _ in range(repeat):
+        for name, (mode, period, latency, consumer) in runs:
+            results[name].append(measure(mode, 1000, 256, seconds, programs, tmp, period, latency,
+                                         consumer=consumer))
+    def combined(key, values):  # a loss or a worst case in any run shows
+        return max(values) if key in ("lost", "late_max") else float(np.median(values))
+    return [(name, {key: combined(key, [r[key] for r in results[name]]) for key in results[name][0]})
+            for name, _ in runs]
 
 
 def main():
@@ -372,6 +416,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short runs (a few seconds each)")
     parser.add_argument("--stress-seconds", type=float, default=60.0)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each row of the latency table, in turn (figures: medians)")
     parser.add_argument("--only", choices=("latency", "read"),
                         help="only the table of the capture against the C reader at latencies 0.01 "
                              "and 0.03, or only the consumer's read cost")
@@ -391,12 +437,9 @@ def main():
         if args.only == "read":
             return
         if args.only == "latency":
-            table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms" % s, [
-                ("capture (latency 0.01)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.01)),
-                ("C floor (drains every 10 ms)", measure("c", 1000, 256, s, programs, tmp, 0.01)),
-                ("capture (latency 0.03)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.03)),
-                ("C floor (drains every 30 ms)", measure("c", 1000, 256, s, programs, tmp, 0.03)),
-            ])
+            table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms%s"
+                  % (s, "; medians of %d runs each" % args.repeat if args.repeat > 1 else ""),
+                  latency_rows(s, programs, tmp, args.repeat))
             return
 
         with Stress():
@@ -404,8 +447,8 @@ def main():
                   "the capture's consumer reads every 100 ms, then works 50 ms" % long_s, [
                       ("capture (latency 0.002)",
                        measure("capture", 1000, 1023, long_s, programs, tmp, 0.05, 0.002, 0.05)),
-                      ("C floor (drains every 2 ms)",
-                       measure("c", 1000, 1023, long_s, programs, tmp, 0.002)),
+                      ("C floor (2 ms, consumer 100 ms)",
+                       measure("c", 1000, 1023, long_s, programs, tmp, 0.002, consumer=0.1)),
                       ("bulk pyserial (drains every 10 ms)",
                        measure("bulk", 1000, 1023, long_s, programs, tmp, 0.01)),
                       ("field-by-field pyserial",
@@ -414,26 +457,22 @@ def main():
                        measure("session", 1000, 1023, long_s, programs, tmp)),
                   ])
 
-        # The capture drains before 15,360 bytes have arrived (3/4 of the pseudo-terminal's
-        # buffer): at 514,000 bytes/s that is every 29.9 ms.
-        safe = 15360 / (1000 * (4 + 2 * 256))
-        table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms" % s, [
-            ("capture (latency 0.01)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.01)),
-            ("C floor (drains every 10 ms)", measure("c", 1000, 256, s, programs, tmp, 0.01)),
-            ("capture (latency 0.03)", measure("capture", 1000, 256, s, programs, tmp, 0.1, 0.03)),
-            ("C floor (every %.0f ms, as the capture)" % (safe * 1e3),
-             measure("c", 1000, 256, s, programs, tmp, safe)),
-            ("C floor (drains every 30 ms)", measure("c", 1000, 256, s, programs, tmp, 0.03)),
-            ("bulk pyserial (drains every 10 ms)", measure("bulk", 1000, 256, s, programs, tmp, 0.01)),
-            ("bulk pyserial (drains every 30 ms)", measure("bulk", 1000, 256, s, programs, tmp, 0.03)),
-            ("field-by-field pyserial", measure("field", 1000, 256, s, programs, tmp)),
-            ("session (read_raw loop)", measure("session", 1000, 256, s, programs, tmp)),
-        ])
+        table("1000 frames/s of 256 values for %g s; the capture's consumer reads every 100 ms%s"
+              % (s, "; medians of %d runs each" % args.repeat if args.repeat > 1 else ""),
+              latency_rows(s, programs, tmp, args.repeat) + [
+                  ("bulk pyserial (drains every 10 ms)",
+                   measure("bulk", 1000, 256, s, programs, tmp, 0.01)),
+                  ("bulk pyserial (drains every 30 ms)",
+                   measure("bulk", 1000, 256, s, programs, tmp, 0.03)),
+                  ("field-by-field pyserial", measure("field", 1000, 256, s, programs, tmp)),
+                  ("session (read_raw loop)", measure("session", 1000, 256, s, programs, tmp)),
+              ])
 
         table("1000 frames/s of 256 values for %g s; default latency, the capture's consumer "
               "reads every 10 ms" % s, [
                   ("capture (latency 0.002)", measure("capture", 1000, 256, s, programs, tmp, 0.01)),
-                  ("C floor (drains every 2 ms)", measure("c", 1000, 256, s, programs, tmp, 0.002)),
+                  ("C floor (2 ms, consumer 10 ms)",
+                   measure("c", 1000, 256, s, programs, tmp, 0.002, consumer=0.01)),
                   ("bulk pyserial (drains every 10 ms)",
                    measure("bulk", 1000, 256, s, programs, tmp, 0.01)),
                   ("field-by-field pyserial", measure("field", 1000, 256, s, programs, tmp)),
@@ -444,8 +483,8 @@ def main():
         rows, best = [], {}
         for rate in rates:
             for mode, name, period in (("capture", "capture (latency 0.002)", 0.1),
-                                       ("c", "C floor (drains every 2 ms)", 0.002)):
-                r = measure(mode, rate, 1023, rate_s, programs, tmp, period)
+                                       ("c", "C floor (2 ms, consumer 100 ms)", 0.002)):
+                r = measure(mode, rate, 1023, rate_s, programs, tmp, period, consumer=0.1)
                 rows.append(("%s @ %d/s" % (name, rate), r))
                 if r["lost"] == 0 and r["blocked_p99"] < 5.0:
                     best[name] = max(best.get(name, 0), rate)

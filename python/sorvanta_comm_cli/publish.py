@@ -1,8 +1,6 @@
 """`sorvanta publish`: every frame of a sensor as a Lab Streaming Layer stream."""
 
-import select
 import sys
-import time
 import uuid
 
 from . import sensors as several
@@ -75,11 +73,10 @@ def run(args):
 def run_several(args, specs, publisher_class):
     """One stream per sensor, named by the sensor, until Ctrl-C, --duration or an unplug."""
     recording_id = uuid.uuid4().hex
-    unplugged = None
     raw = {spec.name: not want_calibrated(args, spec.params.has_calibration) for spec in specs}
     outlets = {}
-    started = time.monotonic()
     with StopRequest() as stop, several.open_captures(args, specs) as hand:
+        loop = several.SeveralLoop(hand.captures, stop, args.duration)
         try:
             for name, sensor in hand.sensors.items():
                 outlets[name] = publisher_class(
@@ -88,31 +85,15 @@ def run_several(args, specs, publisher_class):
             print("publishing %d sensors as the LSL streams %s (recording %s; Ctrl-C to stop)"
                   % (len(outlets), ", ".join(repr(n) for n in outlets), recording_id),
                   file=sys.stderr, flush=True)
-            started = time.monotonic()
-            end = started + args.duration if args.duration else None
-            captures = hand.captures
-            while not stop.requested and unplugged is None:
-                timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
-                if timeout <= 0:
-                    break
-                try:
-                    select.select([c.fileno() for c in captures.values()], [], [], timeout)
-                except InterruptedError:
-                    continue
-                for name, cap in captures.items():
-                    try:
-                        batch = cap.read(timeout=0.0)
-                    except RuntimeError as e:
-                        unplugged = (name, e)
-                        break
-                    outlets[name].push(batch)
+            for name, batch in loop:
+                outlets[name].push(batch)
         finally:
             for outlet in outlets.values():
                 outlet.close()
         print("published %s in %.1f s" % (", ".join(
             "%s %d frames" % (name, o.frames) for name, o in outlets.items()),
-            time.monotonic() - started), file=sys.stderr)
+            loop.elapsed()), file=sys.stderr)
+        unplugged = loop.unplug_error(hand)
         if unplugged is not None:
-            name, error = unplugged
-            raise disconnected(hand.sensors[name].port, error, name)
+            raise unplugged
     return 0

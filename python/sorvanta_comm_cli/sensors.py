@@ -19,11 +19,14 @@ folder. Other keys of an entry are kept (`SensorSpec.extra`) for the page.
 import json
 import os
 import re
+import select
+import time
 
 from .errors import UserError, with_open_reason
 from sorvanta_comm_record.layout import SENSOR_NAME
 
 from .capturing import CaptureConnection
+from .samples import disconnected
 from .options import whole
 from .sensor import Params
 
@@ -237,3 +240,46 @@ def open_captures(args, specs=None):
     """The captures of the sensors the command line names (see `sensor_specs`)."""
     specs = sensor_specs(args) if specs is None else specs
     return SensorCaptures(specs, args)
+
+
+class SeveralLoop:
+    """(name, batch) of each of several captures (`captures`: name -> Capture)
+    as they come, until Ctrl-C (`stop`), `duration` seconds (None: no limit)
+    or an unplug of one, which ends the loop and is kept in `unplugged`
+    ((name, error); a command reports it after its summary)."""
+
+    def __init__(self, captures, stop, duration=None):
+        self.captures, self.stop, self.duration = captures, stop, duration
+        self.unplugged = None
+        self.started = time.monotonic()
+
+    def __iter__(self):
+        self.started = time.monotonic()
+        end = self.started + self.duration if self.duration else None
+        fds = [c.fileno() for c in self.captures.values()]
+        while not self.stop.requested:
+            timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
+            if timeout <= 0:
+                return
+            try:
+                select.select(fds, [], [], timeout)
+            except InterruptedError:
+                continue
+            for name, cap in self.captures.items():
+                try:
+                    batch = cap.read(timeout=0.0)
+                except RuntimeError as e:
+                    self.unplugged = (name, e)
+                    return
+                yield name, batch
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def unplug_error(self, hand):
+        """The error to raise for the unplug that ended the loop (`hand`: the
+        SensorCaptures), or None."""
+        if self.unplugged is None:
+            return None
+        name, error = self.unplugged
+        return disconnected(hand.sensors[name].port, error, name)

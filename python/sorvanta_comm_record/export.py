@@ -271,11 +271,17 @@ class AlignedTable:
                 if not len(times):
                     parts.append((np.zeros(count, np.uint64), np.zeros((count, 0), values.dtype)))
                     continue
-                index = np.searchsorted(times, grid, side="right") - 1
+                index = latest_frames(times, grid)
                 low, high = int(index[0]), int(index[-1]) + 1
                 parts.append((segment.seq[low:high][index - low],
                               values[low:high][index - low]))
             yield grid, parts
+
+
+def latest_frames(times: np.ndarray, grid: np.ndarray) -> np.ndarray:
+    """For each time of `grid`, the index of the latest of the frames at
+    `times` (ascending sample times) at or before it; -1 before the first."""
+    return np.searchsorted(times, grid, side="right") - 1
 
 
 def aligned_segments(recording: Recording, raw: bool = False,

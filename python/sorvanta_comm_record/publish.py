@@ -13,7 +13,7 @@ import numpy as np
 
 from . import layout
 from ._extras import require
-from .rate import SteadyRate
+from .rate import RATE_SPAN, SteadyRate
 from .recorder import _versions, describe_source, offset_from_monotonic
 
 # liblsl reads its settings when it loads: ours keep its start-up notes off
@@ -22,7 +22,6 @@ os.environ.setdefault("LSLAPICFG", os.path.join(os.path.dirname(os.path.abspath(
                                                 "lsl_api.cfg"))
 
 STREAM_TYPE = "Tactile"
-RATE_SPAN = 0.75    # seconds of the steady stream measured for the nominal rate when none is given
 
 
 def clock_offset(pylsl: Any) -> float:

@@ -10,6 +10,7 @@ import numpy as np
 # sensor or the port held before the reading began, drained in one go at
 # the start); they are not measured.
 SETTLE = 0.25
+RATE_SPAN = 0.75    # seconds of the steady stream measured for a rate when none is given
 
 
 class SteadyRate:

@@ -25,15 +25,17 @@ import shutil
 import sys
 import tempfile
 import threading
-from collections.abc import Callable, Iterator
+import time
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 import numpy as np
 
 from . import _ros_cdr as cdr
 from ._extras import require
-from .recorder import _versions, describe_source
-from .export import aligned_segments
+from .recorder import _is_metadata, _versions, describe_source
+from .export import aligned_segments, latest_frames
+from .rate import RATE_SPAN, SteadyRate
 from .recording import Recording
 
 DEFAULT_TOPIC = cdr.DEFAULT_TOPIC
@@ -44,6 +46,8 @@ BAG_VERSION = 8          # read by ROS 2 releases from Iron on
 MAX_DOMAIN = 232         # the highest domain id whose ports fit DDS's port mapping
 BLOCK_FRAMES = 4096      # frames read from a recording at once
 MCAP_CHUNK = 4 * 1024 * 1024
+STALL = 0.25             # seconds a live grid step waits for a skin's next frame
+FIRST_WAIT = 2.0         # seconds until a skin that sends no frame is said to hold the rest up
 
 
 # -- what becomes messages ------------------------------------------------------------
@@ -437,34 +441,151 @@ def domain_id(domain: int | None) -> int:
     return int(domain)
 
 
-class RosPublisher:
-    """ROS 2 topics of every frame pushed to it (`push(batch)`), over DDS.
+class _Grid:
+    """The steps of a time grid over the frames of several skins as they come.
 
-    `topic` carries a TactileState per frame; with `image` (the default)
-    TOPIC/image carries the frame as a sensor_msgs/Image. Values are
-    calibrated when the capture has a parameter file (unless `raw`), else
-    raw. QoS: reliable, volatile, keep last 100 (what a default ROS 2
+    The grid runs at `rate` steps a second (else the fastest skin's, measured
+    over RATE_SPAN seconds of each skin's steady stream while its frames are
+    held) from the first time at which every skin has a frame. Each step
+    holds each skin's latest frame by sample time (as `export --align` picks
+    them); it is given out once every skin has a frame at or after it, or
+    once some skin is STALL seconds past it (a skin that falls silent
+    repeats its last frame). A skin's change of width drops its frames not
+    given out yet; a step before the first frame of the new width takes that
+    frame.
+    """
+
+    def __init__(self, names: list[str], rate: float | None) -> None:
+        self.names = names
+        self.rate = rate
+        self._meters = None if rate is not None else {n: SteadyRate() for n in names}
+        self._times: dict[str, np.ndarray] = {n: np.empty(0) for n in names}
+        self._values: dict[str, np.ndarray | None] = dict.fromkeys(names)
+        self._start: float | None = None   # the grid's first time (sample times)
+        self._steps = 0                     # steps given out
+
+    def waiting_for(self) -> list[str]:
+        """The skins that have sent no frame yet."""
+        return [n for n in self.names if self._values[n] is None]
+
+    def add(self, name: str, batch: Any, values: np.ndarray) -> None:
+        sample = getattr(batch, "sample_time", None)
+        times = np.asarray(batch.mono_time if sample is None else sample, dtype=np.float64)
+        if not len(times):
+            return
+        if self._meters is not None:
+            self._meters[name].add(batch.mono_time, sample)
+        held = self._values[name]
+        if held is None or held.shape[1] != values.shape[1]:
+            self._times[name], self._values[name] = times, np.asarray(values)
+        else:
+            self._times[name] = np.concatenate((self._times[name], times))
+            self._values[name] = np.concatenate((held, values))
+
+    def take(self) -> tuple[np.ndarray, list[np.ndarray]] | None:
+        """(the steps' times, each skin's values at them) of the steps ready, or None."""
+        if self.waiting_for():
+            for name in self.names:   # only the newest frame can be the first step's
+                self._trim(name, len(self._times[name]) - 1)
+            return None
+        if self._start is None:
+            self._start = max(float(t[0]) for t in self._times.values())
+        if self.rate is None:
+            assert self._meters is not None
+            if any(m.span < RATE_SPAN for m in self._meters.values()):
+                return None
+            self.rate = max(m.rate or 0.0 for m in self._meters.values()) or None
+            if self.rate is None:
+                return None
+        lasts = [float(t[-1]) for t in self._times.values()]
+        ready = max(min(lasts), max(lasts) - STALL)
+        step = 1.0 / self.rate
+        end = int(np.floor((ready - self._start) / step + 1e-9)) + 1   # steps up to `ready`
+        if end <= self._steps:
+            return None
+        grid = self._start + np.arange(self._steps, end) * step
+        self._steps = end
+        parts = []
+        for name in self.names:
+            index = np.maximum(latest_frames(self._times[name], grid), 0)
+            values = self._values[name]
+            assert values is not None
+            parts.append(values[index])
+            self._trim(name, int(index[-1]))
+        return grid, parts
+
+    def _trim(self, name: str, keep: int) -> None:
+        values = self._values[name]
+        if keep > 0 and values is not None:
+            self._times[name], self._values[name] = self._times[name][keep:], values[keep:]
+
+
+
+class RosPublisher:
+    """ROS 2 topics of every frame pushed to it, over DDS.
+
+    Of one capture (`source`), `push(batch)` publishes each frame as a
+    TactileState on `topic` with one ChannelFloat32 named `name` (default
+    "skin") and, with `image` (the default), as a sensor_msgs/Image on
+    TOPIC/image. Of several (`source` a dict of captures by name, which
+    share one clock, as `sorvanta ros --sensor ...` opens them),
+    `push(name, batch)` takes each one's frames and a TactileState goes out
+    per step of a common time grid (`rate` steps a second, else the fastest
+    skin's, measured over its first second), holding one ChannelFloat32 per
+    skin, named by it, with its latest frame by sample time, stamped with the
+    step's time, and each skin's frame of the step on TOPIC/NAME/image;
+    nothing goes out until every skin has sent a frame.
+
+    Values are calibrated when a capture has a parameter file (unless `raw`,
+    for all, or a dict of it by name), else raw. QoS: reliable, volatile, keep last 100 (what a default ROS 2
     subscriber asks), or best effort, keep last 5 with `best_effort` (ROS 2's
     sensor-data profile). The domain is `domain`, else ROS_DOMAIN_ID, else 0.
+    `frames` counts the TactileState messages published.
     """
 
     def __init__(self, source: Any, topic: str = DEFAULT_TOPIC, *,
-                 frame_id: str = DEFAULT_FRAME_ID, name: str = DEFAULT_NAME, raw: bool = False,
+                 frame_id: str = DEFAULT_FRAME_ID, name: str | None = None,
+                 raw: bool | Mapping[str, bool] = False,
                  domain: int | None = None, best_effort: bool = False, image: bool = True,
-                 grid: tuple[int, int] | str | None = None,
+                 grid: tuple[int, int] | str | None = None, rate: float | None = None,
                  on_change: Callable[[str], object] | None = None) -> None:
-        meta = describe_source(source)
-        self.calibrated = not raw and meta["parameter_file"] is not None
-        self.protocol = meta["protocol"]
+        several = isinstance(source, Mapping) and not _is_metadata(source)
+        if several:
+            if not source:
+                raise ValueError("no skins to publish")
+            if name is not None:
+                raise ValueError("several skins are named by their captures' names (%s): no "
+                                 "name to give" % ", ".join(source))
+            sources = dict(source)
+        else:
+            if rate is not None:
+                raise ValueError("a rate is for several skins (every frame of one is a message)")
+            sources = {DEFAULT_NAME if name is None else name: source}
+        if rate is not None and not rate > 0:
+            raise ValueError("rate must be greater than 0")
+        metas = {n: describe_source(s) for n, s in sources.items()}
+        raws = raw if isinstance(raw, Mapping) else dict.fromkeys(sources, raw)
+        self._calibrated = {n: not raws.get(n, False) and m["parameter_file"] is not None
+                            for n, m in metas.items()}
+        self.calibrated = all(self._calibrated.values())
+        self.protocol = next(iter(metas.values()))["protocol"]
         self.domain = domain_id(domain)
         self.best_effort = best_effort
-        self.messages = Messages(topic, frame_id, [name], image=image, grid=_grid(grid),
-                                 encodings=[cdr.image_encoding(self.protocol, self.calibrated)],
-                                 on_change=on_change, pad_to=4)
-        self.messages.check_width(meta["outputs"] if self.calibrated else meta["channels"])
+        self.messages = Messages(
+            topic, frame_id, list(sources), image=image, grid=_grid(grid),
+            encodings=[cdr.image_encoding(m["protocol"], self._calibrated[n])
+                       for n, m in metas.items()], on_change=on_change, pad_to=4)
+        first = next(iter(sources))
+        self.messages.check_width(metas[first]["outputs"] if self._calibrated[first]
+                                  else metas[first]["channels"])
         self.topic = self.messages.topic
         self.image_topic = self.messages.image_topic
-        self._source = source
+        self.image_topics = self.messages.image_topics if image else []
+        self._source = next(iter(sources.values()))
+        self._grid = _Grid(list(sources), rate) if several else None
+        self._on_change = on_change
+        self._first_push: float | None = None
+        self._said_waiting = False
         self._offset: float | None = None
         self.frames = 0
         from . import _ros_dds as dds  # needs cyclonedds: named by the extra when missing
@@ -472,41 +593,96 @@ class RosPublisher:
         self._participant = dds.Participant(self.domain)
         try:
             self._tactile = self._participant.writer(self.topic, dds.TactileState, best_effort)
-            self._image = (self._participant.writer(self.image_topic, dds.Image, best_effort)
-                           if image else None)
+            self._images = [self._participant.writer(t, dds.Image, best_effort)
+                            for t in self.image_topics]
         except BaseException:
             self._participant.close()
             raise
+        self._image = self._images[0] if self._images else None
 
-    def push(self, batch: Any) -> None:
-        """Publishes the frames of `batch` (an empty batch is ignored)."""
-        values = batch.calibrated if self.calibrated else batch.raw
+    def push(self, batch: Any, *more: Any) -> None:
+        """Publishes the frames of `batch` (one capture), or takes those of
+        `push(name, batch)` (several) and publishes the grid's steps they
+        complete; an empty batch is ignored."""
+        if self._grid is None:
+            if more:
+                raise ValueError("push(batch) for one capture, push(name, batch) for several")
+            self._push_one(batch)
+            return
+        if len(more) != 1 or batch not in self._calibrated:
+            raise ValueError("push(name, batch) with the name of one of the skins (%s)"
+                             % ", ".join(self._calibrated))
+        name, batch = batch, more[0]
+        values = self._values(batch, self._calibrated[name])
+        if values is None:
+            return
+        self._grid.add(name, batch, values)
+        taken = self._grid.take()
+        if taken is None:
+            self._say_waiting()
+            return
+        grid, parts = taken
+        self._publish(grid + self._offset, parts)
+
+    def _values(self, batch: Any, calibrated: bool) -> np.ndarray | None:
+        values = batch.calibrated if calibrated else batch.raw
         if values is None:
             raise ValueError("batch has no calibrated values: publish raw values (raw=True)")
         if not len(batch.host_time):
-            return
+            return None
         if self._offset is None:
             self._offset = clock_offset(self._source, batch)
-        stamps, tactile, images = self.messages.encode(unix_times(batch, self._offset), [values])
-        image = images[0] if images else None
+        return values
+
+    def _push_one(self, batch: Any) -> None:
+        values = self._values(batch, self._calibrated[self.messages.names[0]])
+        if values is None:
+            return
+        self._publish(unix_times(batch, self._offset), [values])
+
+    def _publish(self, times: np.ndarray, values: list[np.ndarray]) -> None:
+        stamps, tactile, images = self.messages.encode(times, values)
         write, tw = self._dds.write, self._tactile
-        if image is None:
+        pictures = [(w, p) for w, p in zip(self._images, images or ()) if p is not None]
+        if not pictures:
             for stamp, payload in zip(stamps, tactile):
                 write(tw, payload, stamp)
-        else:
-            iw = self._image
+        elif len(pictures) == 1:
+            iw, image = pictures[0]
             for stamp, payload, picture in zip(stamps, tactile, image):
                 write(tw, payload, stamp)
                 write(iw, picture, stamp)
+        else:
+            for i, (stamp, payload) in enumerate(zip(stamps, tactile)):
+                write(tw, payload, stamp)
+                for iw, image in pictures:
+                    write(iw, image[i], stamp)
         self.frames += len(stamps)
 
+    def _say_waiting(self) -> None:
+        now = time.monotonic()
+        if self._first_push is None:
+            self._first_push = now
+        waiting = self._grid.waiting_for() if self._grid is not None else []
+        if waiting and not self._said_waiting and now - self._first_push >= FIRST_WAIT:
+            self._said_waiting = True
+            if self._on_change:
+                self._on_change("no frame from %s yet: nothing is published until every skin "
+                                "has sent one" % ", ".join(waiting))
+
     def wait_for_subscribers(self, count: int = 1, timeout: float = 10.0,
-                             image: bool = False) -> bool:
+                             image: bool | str = False) -> bool:
         """Waits up to `timeout` seconds until `count` subscribers match the
-        TactileState topic (or the image topic); True if they do. (Discovery
-        runs both ways: a subscriber takes frames once it has met the writer
-        too, usually at the same moment.)"""
-        writer = self._image if image else self._tactile
+        TactileState topic (or the image topic: True for the first, or its
+        name); True if they do. (Discovery runs both ways: a subscriber takes
+        frames once it has met the writer too, usually at the same moment.)"""
+        if isinstance(image, str):
+            if image not in self.image_topics:
+                raise ValueError("no image topic %s (%s)" % (image, ", ".join(self.image_topics)
+                                                             or "the image topics are off"))
+            writer = self._images[self.image_topics.index(image)]
+        else:
+            writer = self._image if image else self._tactile
         if writer is None:
             raise ValueError("the image topic is off")
         return self._dds.wait_matched(self._participant, writer, count, timeout)

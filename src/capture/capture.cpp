@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -76,6 +77,7 @@ struct ReaderSlot {
   std::uint64_t dropped = 0;
   std::size_t events_seen = 0;
   int event_fd = -1;
+  bool watched = false;  // fileno() handed out event_fd: it follows ready() from then on
   bool signalled = false;
   bool closed = false;
 };
@@ -92,8 +94,10 @@ class CaptureCore {
     return slot.closed || ended() || pending(slot) || slot.events_seen < events.size();
   }
 
-  // The slot's descriptor is readable exactly while a read would not wait.
+  // The slot's descriptor is readable exactly while a read would not wait
+  // (once watched: until then nobody polls it).
   void update_signal(ReaderSlot& slot) {
+    if (!slot.watched) return;
     const bool want = ready(slot);
     if (want == slot.signalled) return;
     if (want) {
@@ -183,6 +187,8 @@ CaptureStats CaptureReader::stats() const {
 int CaptureReader::fileno() const {
   std::lock_guard lock(core_->mutex);
   if (slot_->closed || core_->closed) throw CaptureClosed();
+  slot_->watched = true;
+  core_->update_signal(*slot_);
   return slot_->event_fd;
 }
 
@@ -336,9 +342,19 @@ class Capture::Engine {
         pause = std::min<std::chrono::nanoseconds>(pause, std::max(*part_due - Clock::now(), Clock::duration::zero()));
       }
       previous = start;
-      std::unique_lock lock(stop_mutex_);
-      stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
+      sleep_unless_stopped(pause);
     }
+  }
+
+  // Sleeps for `pause`, or less once stop() was called: one poll of the
+  // stop descriptor.
+  void sleep_unless_stopped(std::chrono::nanoseconds pause) const {
+    if (pause <= std::chrono::nanoseconds::zero()) return;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(pause);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((pause - seconds).count())};
+    pollfd stop{wake_fd_, POLLIN, 0};
+    ::ppoll(&stop, 1, &wait, nullptr);  // woken, interrupted or timed out: the caller looks
   }
 
   static std::uint32_t ms_until(Clock::time_point when) {

@@ -13,9 +13,34 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sorvanta_comm {
+
+// Allocates as std::allocator, but leaves the elements that a resize adds
+// uninitialised: a batch's rows are copied in whole, never zeroed first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <typename T>
+using Rows = std::vector<T, UninitializedAllocator<T>>;
 
 // Frames of one width taken from a ring, laid out row by row.
 struct FrameBatch {
@@ -24,13 +49,13 @@ struct FrameBatch {
   std::size_t frames = 0;
   std::size_t width = 0;     // raw values per frame
   std::size_t outputs = 0;   // calibrated values per frame
-  std::vector<std::uint16_t> raw16;
-  std::vector<double> raw_text;
-  std::vector<double> values;  // calibrated, frames x outputs
-  std::vector<double> host_time;
-  std::vector<double> mono_time;
-  std::vector<double> sample_time;
-  std::vector<std::uint64_t> seq;
+  Rows<std::uint16_t> raw16;
+  Rows<double> raw_text;
+  Rows<double> values;  // calibrated, frames x outputs
+  Rows<double> host_time;
+  Rows<double> mono_time;
+  Rows<double> sample_time;
+  Rows<std::uint64_t> seq;
 
   void clear();
 };

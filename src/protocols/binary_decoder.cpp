@@ -1,6 +1,8 @@
 #include "protocols/binary_decoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace sorvanta_comm {
@@ -10,6 +12,15 @@ using namespace binary_format;
 
 std::uint16_t word_at(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+// `count` little-endian words from `bytes`.
+void read_words(std::uint16_t* out, const std::uint8_t* bytes, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, bytes, 2 * count);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) out[k] = word_at(bytes + 2 * k);
+  }
 }
 
 void append_word(std::vector<std::uint8_t>& bytes, std::uint16_t word) {
@@ -142,7 +153,7 @@ StreamDecoder::Event BinaryStreamDecoder::finish_step(const std::uint8_t* bytes)
       return Event::kNone;
     case Step::kValues:
       values16_.resize(count_);
-      for (std::size_t k = 0; k < count_; ++k) values16_[k] = word_at(bytes + 2 * k);
+      read_words(values16_.data(), bytes, count_);
       expect_header();
       return Event::kSample;
     case Step::kCiphertext: {
@@ -153,7 +164,7 @@ StreamDecoder::Event BinaryStreamDecoder::finish_step(const std::uint8_t* bytes)
       // Only the values the deciphered bytes hold.
       const std::size_t values = std::min<std::size_t>(count_, need_ / 2);
       values16_.resize(values);
-      for (std::size_t k = 0; k < values; ++k) values16_[k] = word_at(plaintext_.data() + 2 * k);
+      read_words(values16_.data(), plaintext_.data(), values);
       expect_header();
       return Event::kSample;
     }

@@ -93,42 +93,67 @@ std::size_t to_max_frames(const py::handle& max_frames) {
 
 // ---- batches ------------------------------------------------------------------
 
-struct Batch {
-  py::array raw, host_time, mono_time, sample_time, seq;
-  py::object calibrated;
-  std::size_t frames = 0;
+// A batch as Python holds it: its frames, owned by one capsule that every
+// array of the batch shares (the arrays view the frames' own buffers, no
+// copy), and each array made the first time it is asked for.
+class Batch {
+ public:
+  Batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t outputs)
+      : owner_(owner_of(std::move(frames))),
+        frames_(static_cast<FrameBatch*>(owner_.get_pointer())),
+        text_(text),
+        calibrated_(calibrated),
+        outputs_(outputs) {}
+
+  std::size_t size() const { return frames_->frames; }
+  std::size_t channels() const { return frames_->frames ? frames_->width : 0; }
+
+  py::array raw() {
+    return made(raw_, [this] {
+      const std::vector<py::ssize_t> shape{rows(), static_cast<py::ssize_t>(channels())};
+      return text_ ? array_of(frames_->raw_text, shape) : array_of(frames_->raw16, shape);
+    });
+  }
+  OptionalArray calibrated() {
+    if (!calibrated_) return py::reinterpret_borrow<OptionalArray>(py::none());
+    return py::reinterpret_borrow<OptionalArray>(made(values_, [this] {
+      return array_of(frames_->values, {rows(), static_cast<py::ssize_t>(outputs_)});
+    }));
+  }
+  py::array host_time() { return column(host_time_, frames_->host_time); }
+  py::array mono_time() { return column(mono_time_, frames_->mono_time); }
+  py::array sample_time() { return column(sample_time_, frames_->sample_time); }
+  py::array seq() { return column(seq_, frames_->seq); }
+
+ private:
+  static py::capsule owner_of(FrameBatch&& frames) {
+    auto held = std::make_unique<FrameBatch>(std::move(frames));
+    py::capsule owner(held.get(), [](void* p) { delete static_cast<FrameBatch*>(p); });
+    held.release();  // the capsule's now
+    return owner;
+  }
+  py::ssize_t rows() const { return static_cast<py::ssize_t>(frames_->frames); }
+  template <typename T>
+  py::array array_of(Rows<T>& values, std::vector<py::ssize_t> shape) const {
+    return py::array_t<T>(std::move(shape), values.data(), owner_);
+  }
+  template <typename Make>
+  static py::array made(py::object& slot, Make make) {
+    if (!slot) slot = make();
+    return py::reinterpret_borrow<py::array>(slot);
+  }
+  template <typename T>
+  py::array column(py::object& slot, Rows<T>& values) {
+    return made(slot, [&] { return array_of(values, {rows()}); });
+  }
+
+  py::capsule owner_;
+  FrameBatch* frames_;  // owner_'s
+  bool text_;
+  bool calibrated_;
+  std::size_t outputs_;
+  py::object raw_, values_, host_time_, mono_time_, sample_time_, seq_;
 };
-
-// The arrays of a batch share one owner: the frames' own buffers, kept by a
-// single capsule (one allocation per batch, no copy).
-template <typename T>
-py::array array_of(std::vector<T>& values, std::vector<py::ssize_t> shape, const py::capsule& owner) {
-  return py::array_t<T>(std::move(shape), values.data(), owner);
-}
-
-Batch make_batch(FrameBatch&& frames, bool text, bool calibrated, std::size_t outputs) {
-  auto* held = new FrameBatch(std::move(frames));
-  const py::capsule owner(held, [](void* p) { delete static_cast<FrameBatch*>(p); });
-  Batch batch;
-  const auto n = static_cast<py::ssize_t>(held->frames);
-  const auto width = static_cast<py::ssize_t>(held->frames ? held->width : 0);
-  batch.frames = held->frames;
-  if (text) {
-    batch.raw = array_of(held->raw_text, {n, width}, owner);
-  } else {
-    batch.raw = array_of(held->raw16, {n, width}, owner);
-  }
-  if (calibrated) {
-    batch.calibrated = array_of(held->values, {n, static_cast<py::ssize_t>(outputs)}, owner);
-  } else {
-    batch.calibrated = py::none();
-  }
-  batch.host_time = array_of(held->host_time, {n}, owner);
-  batch.mono_time = array_of(held->mono_time, {n}, owner);
-  batch.sample_time = array_of(held->sample_time, {n}, owner);
-  batch.seq = array_of(held->seq, {n}, owner);
-  return batch;
-}
 
 // ---- readers ------------------------------------------------------------------
 
@@ -186,7 +211,7 @@ Batch read_batch(PyReader& r, std::optional<double> timeout, const py::handle& m
     ReleasedGil release;
     r.reader->read(wait, most, frames, check_interrupt);
   }
-  return make_batch(std::move(frames), r.text, r.calibrated, r.outputs);
+  return Batch(std::move(frames), r.text, r.calibrated, r.outputs);
 }
 
 Batch next_batch(PyReader& r) {
@@ -198,7 +223,7 @@ Batch next_batch(PyReader& r) {
     } catch (const CaptureClosed&) {
       throw py::stop_iteration();
     }
-    if (frames.frames != 0) return make_batch(std::move(frames), r.text, r.calibrated, r.outputs);
+    if (frames.frames != 0) return Batch(std::move(frames), r.text, r.calibrated, r.outputs);
   }
 }
 
@@ -332,26 +357,22 @@ PYBIND11_MODULE(_capture, m) {
   // Classes show under the package's name, which is where users find them.
   py::class_<Batch> batch(m, "Batch", "Frames of one width from a capture, as NumPy arrays.");
   batch.attr("__module__") = kModuleName;
-  batch.def_property_readonly("raw", [](const Batch& b) { return b.raw; },
+  batch.def_property_readonly("raw", &Batch::raw,
                               "raw values (frames, channels): uint16, or float64 for the text protocols")
-      .def_property_readonly(
-          "calibrated", [](const Batch& b) { return py::reinterpret_borrow<OptionalArray>(b.calibrated); },
-          "calibrated values (frames, outputs) as float64, or None without a parameter file")
-      .def_property_readonly("host_time", [](const Batch& b) { return b.host_time; },
-                             "Unix time of decoding, seconds (float64)")
-      .def_property_readonly("mono_time", [](const Batch& b) { return b.mono_time; },
-                             "CLOCK_MONOTONIC time of decoding, seconds (float64)")
-      .def_property_readonly("sample_time", [](const Batch& b) { return b.sample_time; },
+      .def_property_readonly("calibrated", &Batch::calibrated,
+                             "calibrated values (frames, outputs) as float64, or None without a parameter file")
+      .def_property_readonly("host_time", &Batch::host_time, "Unix time of decoding, seconds (float64)")
+      .def_property_readonly("mono_time", &Batch::mono_time, "CLOCK_MONOTONIC time of decoding, seconds (float64)")
+      .def_property_readonly("sample_time", &Batch::sample_time,
                              "CLOCK_MONOTONIC time at which each frame arrived, estimated from the "
                              "steady rate of the reads, seconds (float64)")
-      .def_property_readonly("seq", [](const Batch& b) { return b.seq; },
-                             "frame numbers since the capture started (uint64)")
-      .def("__len__", [](const Batch& b) { return b.frames; }, "The number of frames.")
+      .def_property_readonly("seq", &Batch::seq, "frame numbers since the capture started (uint64)")
+      .def("__len__", &Batch::size, "The number of frames.")
       .def(
           "__repr__",
           [](const Batch& b) {
-            return "<Batch of " + std::to_string(b.frames) + " frames x " +
-                   std::to_string(b.raw.ndim() == 2 ? b.raw.shape(1) : 0) + " channels>";
+            return "<Batch of " + std::to_string(b.size()) + " frames x " + std::to_string(b.channels()) +
+                   " channels>";
           },
           "Shows the batch's size.");
 

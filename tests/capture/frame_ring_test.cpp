@@ -13,6 +13,11 @@ using sorvanta_comm::DrainPacer;
 using sorvanta_comm::FrameBatch;
 using sorvanta_comm::FrameRing;
 
+template <typename Rows>
+auto as_vector(const Rows& rows) {
+  return std::vector<typename Rows::value_type>(rows.begin(), rows.end());
+}
+
 std::vector<std::uint16_t> frame(std::uint16_t first, std::size_t width) {
   std::vector<std::uint16_t> values(width, 7);
   values[0] = first;
@@ -36,9 +41,9 @@ TEST(FrameRing, KeepsTheNewestFramesAndCopiesOneWidthAtATime) {
   EXPECT_EQ(next, 3u);
   ASSERT_EQ(out.frames, 1u);
   EXPECT_EQ(out.width, 3u);
-  EXPECT_EQ(out.raw16, (std::vector<std::uint16_t>{2, 7, 7}));
-  EXPECT_EQ(out.seq, (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(out.values, (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(as_vector(out.raw16), (std::vector<std::uint16_t>{2, 7, 7}));
+  EXPECT_EQ(as_vector(out.seq), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(as_vector(out.values), (std::vector<double>{1.5, 2.5}));
 
   out.clear();
   next = ring.copy(next, 2, out);  // at most two
@@ -47,8 +52,8 @@ TEST(FrameRing, KeepsTheNewestFramesAndCopiesOneWidthAtATime) {
   EXPECT_EQ(out.raw16.size(), 1400u);
   EXPECT_EQ(out.raw16[0], 3);
   EXPECT_EQ(out.raw16[700], 4);
-  EXPECT_EQ(out.mono_time, (std::vector<double>{13.0, 14.0}));
-  EXPECT_EQ(out.sample_time, (std::vector<double>{12.5, 13.5}));
+  EXPECT_EQ(as_vector(out.mono_time), (std::vector<double>{13.0, 14.0}));
+  EXPECT_EQ(as_vector(out.sample_time), (std::vector<double>{12.5, 13.5}));
   EXPECT_EQ(ring.copy(6, 10, out), 6u) << "nothing past the newest";
 }
 
@@ -60,7 +65,7 @@ TEST(FrameRing, TextFramesAreDoublesAndWidthIsBounded) {
   FrameBatch out;
   ring.copy(0, 10, out);
   EXPECT_TRUE(out.text);
-  EXPECT_EQ(out.raw_text, values);
+  EXPECT_EQ(as_vector(out.raw_text), values);
   EXPECT_TRUE(out.values.empty());
   const std::vector<double> wide(FrameRing::kMaxWidth + 1, 1.0);
   EXPECT_THROW(ring.push(wide, {}, 0, 0), std::length_error);

@@ -3,9 +3,10 @@
     python dds_subscriber.py DOMAIN TOPIC tactile|image COUNT [best_effort]
 
 Prints "ready" once its reader exists, "matched" once it has met a writer, then
-one JSON line per message until
-COUNT messages or 20 s without one (3 s for a best-effort reader, which
-does not get what is lost on the way). A TactileState line holds the stamp, the
+one JSON line per message until COUNT messages (COUNT 0: until the writer
+leaves, which a reliable writer does once its messages are acknowledged)
+or 20 s without one (3 s for a best-effort reader, which does not get what
+is lost on the way). A TactileState line holds the stamp, the
 frame id and each skin's name and values; an Image line its fields and data.
 """
 
@@ -50,21 +51,31 @@ def main():
     print("matched", flush=True)
     idle = 3 if best_effort else 20
     got, last = 0, time.monotonic()
-    while got < count and time.monotonic() - last < idle:
+    while (got < count or not count) and time.monotonic() - last < idle:
+        if not count and reader.get_subscription_matched_status().current_count == 0:
+            while emit(reader.take(N=1000), kind):   # what came before it left
+                pass
+            break
         for msg in reader.take_iter(timeout=duration(milliseconds=200)):
-            got += 1
+            got += emit([msg], kind)
             last = time.monotonic()
-            line = {"sec": msg.header.stamp.sec, "nanosec": msg.header.stamp.nanosec,
-                    "frame_id": msg.header.frame_id, "received": time.time()}
-            if kind == "tactile":
-                line["sensors"] = [[s.name, list(s.values)] for s in msg.sensors]
-            else:
-                line.update(height=msg.height, width=msg.width, encoding=msg.encoding,
-                            is_bigendian=msg.is_bigendian, step=msg.step,
-                            data=bytes(msg.data).hex())
-            print(json.dumps(line), flush=True)
-            if got >= count:
+            if count and got >= count:
                 break
+
+
+def emit(messages, kind):
+    """Prints a JSON line per message; returns how many."""
+    for msg in messages:
+        line = {"sec": msg.header.stamp.sec, "nanosec": msg.header.stamp.nanosec,
+                "frame_id": msg.header.frame_id, "received": time.time()}
+        if kind == "tactile":
+            line["sensors"] = [[s.name, list(s.values)] for s in msg.sensors]
+        else:
+            line.update(height=msg.height, width=msg.width, encoding=msg.encoding,
+                        is_bigendian=msg.is_bigendian, step=msg.step,
+                        data=bytes(msg.data).hex())
+        print(json.dumps(line), flush=True)
+    return len(messages)
 
 
 if __name__ == "__main__":

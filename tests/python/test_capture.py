@@ -60,6 +60,12 @@ def test_every_frame_in_order_while_the_consumer_sleeps(sensor_factory, protocol
                              "bytes": cap.stats["bytes"]}
         assert (cap.port, cap.protocol, cap.channels, cap.outputs, cap.parameter_file) == (
             sensor.path, protocol, 16, 0, None)
+        # An array made after the others, from a batch then dropped, keeps its frames.
+        times = batches[-1].sample_time
+        expected = times.copy()
+        del batches
+        np.ones((200, 1024))  # reuses freed memory, if any were
+        assert np.array_equal(times, expected) and times.base is not None
 
 
 def poly(channel, output, coefs):
@@ -315,10 +321,11 @@ def test_waiting_on_several_captures(sensor_factory):
         start = time.monotonic()
         assert capture.wait([a, b], 0.2) == []
         assert 0.18 < time.monotonic() - start < 2
+        late = b.reader()  # its descriptor is first asked for once frames wait
         busy.frames(2)
         assert capture.wait([a, b], 2) == [b]
-        assert select.select([a, b], [], [], 0)[0] == [b]  # fileno()
-        assert len(read_frames(b, 2)) and select.select([b], [], [], 0)[0] == []
+        assert select.select([a, b, late], [], [], 0)[0] == [b, late]  # fileno()
+        assert len(read_frames(b, 2)) and select.select([b, late], [], [], 0)[0] == [late]
 
 
 @pytest.mark.parametrize("args, kwargs, error", [

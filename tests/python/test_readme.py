@@ -18,6 +18,7 @@ import sorvanta_comm_py as sc
 from sorvanta_comm_sim.board import BoardProcess
 
 sys.path.insert(0, str(Path(__file__).parent))
+from test_ros import LOOPBACK  # noqa: E402
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -125,8 +126,10 @@ class Walk:
         self.board = BoardProcess()
         self.namespace = {}
         self.sensors = {}
+        # DDS (sorvanta ros) on loopback only, on a domain of its own.
         self.env = dict(os.environ, PATH=os.pathsep.join([os.path.dirname(sys.executable),
-                                                          os.environ.get("PATH", "")]))
+                                                          os.environ.get("PATH", "")]),
+                        CYCLONEDDS_URI=LOOPBACK, ROS_DOMAIN_ID="231")
 
     def device_for(self, code):
         if any(word in code for word in BOARD_WORDS):

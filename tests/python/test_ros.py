@@ -587,6 +587,80 @@ def test_several_sensors_refusals(tmp_path, hand_h5, run_h5):
     assert "exported 190 frames of 2 sensors as 23 messages to x" in result.stderr
 
 
+def test_several_skins_live_one_tactile_state_per_step_with_each_ones_latest_frame(
+        dds, sensor_factory):
+    sensors = {"thumb": sensor_factory(protocol=1, channels=5, rate=500, paused=True),
+               "index": sensor_factory(protocol=1, channels=3, rate=200, paused=True)}
+    totals = {"thumb": 300, "index": 120}
+    sub = start_subscriber(dds, "tactile", 0)   # until the writer leaves
+    pushed = {name: [] for name in sensors}
+    with capture.Capture(sensors["thumb"].path, "1") as thumb, \
+            capture.Capture(sensors["index"].path, "1", clock_offset=thumb.clock_offset) as index:
+        caps = {"thumb": thumb, "index": index}
+        with ros.RosPublisher(caps, dds.topic, domain=dds.domain, rate=250,
+                              image=False) as publisher:
+            assert publisher.wait_for_subscribers(1, timeout=30)
+            matched(sub)
+            for name, sensor in sensors.items():
+                sensor.frames(totals[name])
+            while any(sum(map(len, pushed[n])) < totals[n] for n in caps):
+                assert capture.wait(list(caps.values()), timeout=10), "a sensor stopped sending"
+                for name, cap in caps.items():
+                    batch = cap.read(timeout=0)
+                    publisher.push(name, batch)
+                    if len(batch):
+                        pushed[name].append(batch)
+            published = publisher.frames
+        got = received(sub)
+        offset = thumb.clock_offset
+    times = {n: np.concatenate([b.sample_time for b in pushed[n]]) + offset for n in caps}
+    values = {n: np.concatenate([b.raw for b in pushed[n]]).astype(np.float32) for n in caps}
+    # Every step from the first time both have a frame up to the last both have.
+    start, end = max(t[0] for t in times.values()), min(t[-1] for t in times.values())
+    stamps = [m["sec"] + m["nanosec"] * 1e-9 for m in got]
+    assert published == len(got) > 100
+    assert stamps[0] == pytest.approx(start, abs=1e-6)
+    assert np.diff(stamps) == pytest.approx(0.004, abs=2e-6)
+    assert stamps[-1] <= end + 2e-6 < stamps[-1] + 0.004
+    latest = dict.fromkeys(caps, -1)
+    for m, t in zip(got, stamps):
+        assert [name for name, _ in m["sensors"]] == ["thumb", "index"]
+        for name, row in m["sensors"]:
+            frame = int(np.flatnonzero((values[name] == np.asarray(row, np.float32))
+                                       .all(axis=1))[0])
+            assert times[name][frame] <= t + 2e-6
+            assert frame + 1 == len(times[name]) or times[name][frame + 1] > t - 2e-6
+            assert frame >= latest[name]
+            latest[name] = frame
+
+
+def test_sorvanta_ros_of_several_simulated_sensors_and_its_refusals(dds):
+    sub = start_subscriber(dds, "tactile", 0)
+    proc = ros_cli(dds, "--simulate", "--sim-sensors", 2, "--sim-channels", 4, "--sim-rate", 500,
+                   "--rate", 100, "--no-image", "--duration", 3)
+    try:
+        matched(sub)
+        got = received(sub)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    # Every message from the subscriber's match on (it may meet the writer after the first).
+    published = int(re.search(r"published (\d+) messages of 2 sensors in", err).group(1))
+    assert published >= len(got) > 50, err
+    assert {tuple(n for n, _ in m["sensors"]) for m in got} == {("s1", "s2")}
+    stamps = [m["sec"] + m["nanosec"] * 1e-9 for m in got]
+    assert np.diff(stamps) == pytest.approx(0.01, abs=2e-6)
+    for args, message in [(["--name", "hand"], "--name is for one sensor"),
+                          (["--grid", "2x2"], "--grid is for one sensor"),
+                          (["--rate", "100"], "--rate is for several sensors")]:
+        sim = ["--sim-sensors", "2"] if args[0] != "--rate" else []
+        result = subprocess.run(
+            [sys.executable, "-m", "sorvanta_comm_cli", "ros", "--simulate", *sim, *args],
+            capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2 and message in result.stderr, result.stderr
+
+
 # -- sorvanta export --mcap / --rosbag ----------------------------------------------------
 
 def cli(*args, cwd=None):
