@@ -102,7 +102,10 @@ Result measure(const test_support::PtyPair& pty, int values, double seconds, Rea
           static_cast<double>(after.switches - before.switches) / count, received};
 }
 
-Result session_run(int values, double seconds) {
+// The session with a consumer that calls read_raw with `timeout_ms` and then
+// sleeps `pause` before the next call.
+Result session_consumer_run(int values, double seconds, std::int64_t timeout_ms,
+                            std::chrono::milliseconds pause) {
   test_support::PtyPair pty;
   sorvanta_comm::SorvantaComms session;
   session.init("1");
@@ -112,31 +115,23 @@ Result session_run(int values, double seconds) {
     std::size_t received = 0;
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
-      session.read_raw(sample, 100);
+      session.read_raw(sample, timeout_ms);
       if (!sample.empty()) ++received;
+      if (pause.count() != 0) std::this_thread::sleep_for(pause);
     }
     return received;
   });
 }
 
+// Every sample, waiting for each.
+Result session_run(int values, double seconds) {
+  return session_consumer_run(values, seconds, 100, std::chrono::milliseconds(0));
+}
+
 // The reader thread's own cost: the consumer takes the latest sample every
 // 10 ms, the capture consumer's pace, without waiting for one.
 Result session_latest_run(int values, double seconds) {
-  test_support::PtyPair pty;
-  sorvanta_comm::SorvantaComms session;
-  session.init("1");
-  session.connect(pty.path());
-  return measure(pty, values, seconds, [&](std::chrono::duration<double> span) {
-    std::vector<double> sample;
-    std::size_t received = 0;
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      session.read_raw(sample, 0);
-      if (!sample.empty()) ++received;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return received;
-  });
+  return session_consumer_run(values, seconds, 0, std::chrono::milliseconds(10));
 }
 
 Result capture_run(int values, double seconds) {
