@@ -29,6 +29,7 @@ from sorvanta_comm_record import Recorder, open_recording, ros
 from sorvanta_comm_record import _ros_cdr as cdr
 
 sys.path.insert(0, str(Path(__file__).parent))
+from child_output import rest_of_stdout  # noqa: E402
 from test_record import make_batch, metadata  # noqa: E402
 
 HERE = Path(__file__).parent
@@ -123,7 +124,7 @@ def matched(proc):
 
 def received(proc, timeout=90):
     try:
-        out, _ = proc.communicate(timeout=timeout)
+        out = rest_of_stdout(proc, timeout)
     finally:
         proc.kill()
     return [json.loads(line) for line in out.splitlines()]
