@@ -1,7 +1,7 @@
 """What ROS 2 publishing costs, how late frames reach a subscriber, and how fast
 recordings export to MCAP and rosbag2.
 
-    .venv/bin/python bench/ros_bench.py [--seconds 20] [--channels 1023] [--rate 1000]
+    .venv/bin/python bench/ros_bench.py [--seconds 5] [--rounds 3] [--channels 1023] [--rate 1000]
                                         [--export-seconds 60] [--skip-live] [--skip-export]
 
 Live: a simulated sensor (another process) streams --rate frames/s of
@@ -12,13 +12,22 @@ them. Side by side, in one run:
   - RosPublisher with both topics (TactileState and Image), and TactileState
     alone: payloads built as bytes from the NumPy rows;
   - the peer way: the binding's own message objects (a TactileState object
-    per frame, serialised by cyclonedds in DataWriter.write).
-For each: frames published and received (every frame captured while the
-subscriber was there), the publishing process's CPU per frame (capture,
-publisher and the DDS library's threads) and its share above the floor, and
-the delay from a frame's stamp (its sample time on the Unix clock) to its
-arrival at the subscriber, p50 / p99 / max. The load average of the machine
-is printed with them: CPU per frame grows with it.
+    per frame, serialised by cyclonedds in DataWriter.write), stamped as
+    RosPublisher stamps them.
+The four run in turn, --rounds times over (so that a change of the machine's
+load touches them alike), and each figure is the median over the rounds:
+frames published and received (every frame captured while the subscriber
+was there), the publishing process's CPU per frame (capture, publisher and
+the DDS library's threads), its share above the floor of the same round
+(a difference of two noisy figures), and the publishing work's own CPU,
+measured directly: push() (the calling thread's CPU around each call) and
+the threads the publisher started (the DDS library's: their run time from
+/proc/self/task/*/schedstat), per frame. The delay runs from a frame's stamp (its sample time on the Unix
+clock: when it reached the host) to its arrival at the subscriber, p50 / p99
+/ max over every round; "capture" is how long frames waited in the capture
+before a read handed them over (host_time, the decoding time, minus the
+stamp: p50 / p99), part of every row's delay. The load average of the
+machine is printed with them.
 
 Export: a recording of --export-seconds of the simulator's sine pattern (and
 of random values) at --rate x --channels, written to MCAP (with and without
@@ -91,9 +100,21 @@ SUBSCRIBER = textwrap.dedent(r"""
     r1 = resource.getrusage(resource.RUSAGE_SELF)
     print(json.dumps({"count": count, "lost": lost,
                       "cpu": (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime),
-                      "latency": np.percentile(lat, [50, 99, 100]).tolist() if lat else None}),
-          flush=True)
+                      "latency": lat}), flush=True)
 """)
+
+
+def thread_cpu():
+    """{thread id: CPU seconds} of this process's threads (the kernel's
+    schedstat: nanoseconds on a CPU, native threads included)."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/schedstat" % tid) as f:
+                out[tid] = int(f.read().split()[0]) * 1e-9
+        except OSError:
+            pass   # a thread that ended
+    return out
 
 
 def cpu_now():
@@ -109,10 +130,12 @@ class ObjectPublisher:
         self.dds = dds
         self.participant = dds.Participant(DOMAIN)
         self.writer = self.participant.writer(topic, dds.TactileState, False)
+        self.offset = cap.clock_offset
 
     def push(self, batch):
         dds = self.dds
-        for row, t in zip(batch.raw.astype(np.float32), batch.host_time.tolist()):
+        times = ros.unix_times(batch, self.offset).tolist()
+        for row, t in zip(batch.raw.astype(np.float32), times):
             sec = int(t)
             msg = dds.TactileState(
                 header=dds.Header(stamp=dds.Time(sec=sec, nanosec=int((t - sec) * 1e9)),
@@ -124,11 +147,25 @@ class ObjectPublisher:
         self.participant.close()
 
 
-def measure_live(label, port, seconds, make):
+VARIANTS = [
+    ("capture alone (floor)", None),
+    ("RosPublisher, both topics", lambda cap, t: ros.RosPublisher(cap, t, domain=DOMAIN)),
+    ("RosPublisher, TactileState", lambda cap, t: ros.RosPublisher(cap, t, domain=DOMAIN,
+                                                                   image=False)),
+    ("message objects (peer)", ObjectPublisher),
+]
+
+
+def measure_live(port, seconds, make):
+    """(frames, process CPU, publishing CPU, the subscriber's report, capture waits).
+    Publishing CPU is push()'s (the calling thread's, around each call) and that
+    of the threads that the publisher started (the DDS library's)."""
     topic = "/bench_" + uuid.uuid4().hex[:8]
     with capture.Capture(port, "1") as cap:
         cap.read(timeout=2.0)   # the stream runs
+        before = set(thread_cpu())
         publisher = make(cap, topic) if make else None
+        started = set(thread_cpu()) - before
         sub = None
         if publisher is not None:
             sub = subprocess.Popen([sys.executable, "-c", SUBSCRIBER, str(DOMAIN), topic,
@@ -136,46 +173,75 @@ def measure_live(label, port, seconds, make):
             sub.stdout.readline()
             sub.stdout.readline()   # the subscriber has met the writer
         cap.read(timeout=0.0)
-        start = cpu_now()
+        waits = []
+        threads = thread_cpu()
+        start, pushing = cpu_now(), 0.0
         frames = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             batch = cap.read(timeout=0.2)
             frames += len(batch)
+            if len(batch):
+                waits.append(np.asarray(batch.host_time)
+                             - ros.unix_times(batch, cap.clock_offset))
             if publisher is not None:
+                before = time.thread_time()
                 publisher.push(batch)
+                pushing += time.thread_time() - before
         cpu = cpu_now() - start
+        now = thread_cpu()
+        pushing += sum(now.get(t, 0.0) - threads.get(t, 0.0) for t in started)
         got = None
         if sub is not None:
             out, _ = sub.communicate(timeout=120)
             got = json.loads(out.strip().splitlines()[-1])
             publisher.close()
-    return label, frames, cpu, got
+    return frames, cpu, pushing, got, np.concatenate(waits)
 
 
 def live(args):
-    print("== Publishing %g frames/s of %d values for %g s each, subscriber in another process"
-          % (args.rate, args.channels, args.seconds))
+    print("== Publishing %g frames/s of %d values, %g s for each of 4 ways in turn, %d rounds; "
+          "subscriber in another process" % (args.rate, args.channels, args.seconds, args.rounds))
+    runs = {label: [] for label, _ in VARIANTS}
+    load = []
     with SensorProcess(protocol=1, channels=args.channels, rate=args.rate) as sensor:
-        floor = measure_live("capture alone (floor)", sensor.path, args.seconds, None)
-        rows = [
-            measure_live("RosPublisher, both topics", sensor.path, args.seconds,
-                         lambda cap, t: ros.RosPublisher(cap, t, domain=DOMAIN)),
-            measure_live("RosPublisher, TactileState", sensor.path, args.seconds,
-                         lambda cap, t: ros.RosPublisher(cap, t, domain=DOMAIN, image=False)),
-            measure_live("message objects (peer)", sensor.path, args.seconds, ObjectPublisher),
-        ]
-    base = floor[2] / max(1, floor[1])
-    print("load average %.1f (%d cores)" % (os.getloadavg()[0], os.cpu_count()))
-    print("%-28s %9s %9s %12s %12s %28s" % ("", "published", "received", "CPU/frame",
-                                           "above floor", "delay p50 / p99 / max"))
-    print("%-28s %9d %9s %9.1f us %12s %28s" % (floor[0], floor[1], "-", base * 1e6, "-", "-"))
-    for label, frames, cpu, got in rows:
-        per = cpu / max(1, frames)
-        lat = got["latency"] or [float("nan")] * 3
-        print("%-28s %9d %9d %9.1f us %9.1f us %28s"
-              % (label, frames, got["count"], per * 1e6, (per - base) * 1e6,
-                 "%.2f / %.2f / %.2f ms" % tuple(v * 1e3 for v in lat)))
+        for _ in range(args.rounds):
+            for label, make in VARIANTS:
+                runs[label].append(measure_live(sensor.path, args.seconds, make))
+            load.append(os.getloadavg()[0])
+    print("load average %.1f to %.1f (%d cores)" % (min(load), max(load), os.cpu_count()))
+    floors = [cpu / max(1, frames) for frames, cpu, _, _, _ in runs[VARIANTS[0][0]]]
+    waits = np.concatenate([w for r in runs.values() for *_, w in r]) * 1e3
+    print("%-28s %9s %9s %11s %12s %11s %26s" % ("", "published", "received", "CPU/frame",
+                                                "above floor", "publishing",
+                                                "delay p50 / p99 / max"))
+    for label, _ in VARIANTS:
+        rows = runs[label]
+        per = [cpu / max(1, frames) for frames, cpu, _, _, _ in rows]
+        frames = np.median([r[0] for r in rows])
+        if label == VARIANTS[0][0]:
+            print("%-28s %9d %9s %8.1f us %12s %11s %26s"
+                  % (label, frames, "-", np.median(per) * 1e6, "-", "-", "-"))
+            continue
+        above = [p - f for p, f in zip(per, floors)]
+        pushing = [r[2] / max(1, r[0]) for r in rows]
+        received = np.median([r[3]["count"] for r in rows])
+        lat = np.concatenate([r[3]["latency"] for r in rows]) * 1e3
+        print("%-28s %9d %9d %8.1f us %9.1f us %8.1f us %26s"
+              % (label, frames, received, np.median(per) * 1e6, np.median(above) * 1e6,
+                 np.median(pushing) * 1e6,
+                 "%.2f / %.2f / %.2f ms" % tuple(np.percentile(lat, [50, 99, 100]))))
+    print("publishing CPU, each round: %s" % "; ".join(
+        "%s %s" % (label.split(",")[-1].strip(), ", ".join(
+            "%.1f" % (r[2] / max(1, r[0]) * 1e6) for r in runs[label]))
+        for label, _ in VARIANTS[1:]))
+    print("above floor, each round: %s" % "; ".join(
+        "%s %s" % (label.split(",")[-1].strip(), ", ".join(
+            "%.1f" % ((cpu / max(1, frames) - f) * 1e6)
+            for (frames, cpu, *_), f in zip(runs[label], floors)))
+        for label, _ in VARIANTS[1:]))
+    print("capture: frames waited %.2f / %.2f ms (p50 / p99) in the capture before a read "
+          "took them" % tuple(np.percentile(waits, [50, 99])))
 
 
 def make_recording(path, seconds, rate, channels, pattern):
@@ -230,7 +296,8 @@ def export(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--channels", type=int, default=1023)
     parser.add_argument("--rate", type=float, default=1000.0)
     parser.add_argument("--export-seconds", type=float, default=60.0)

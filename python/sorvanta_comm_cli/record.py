@@ -312,14 +312,11 @@ class LslMarkers:
 def run(args):
     require_extra("record", "h5py")
     specs = several.sensor_specs(args)
-    if args.publish is not None:
-        if specs is not None:
-            raise UserError("--publish takes one sensor; publish several with 'sorvanta publish "
-                            "--sensor ...'", status=2)
+    if args.publish is not None and specs is not None:
+        raise UserError("--publish takes one sensor; publish several with 'sorvanta publish "
+                        "--sensor ...'", status=2)
+    if args.publish is not None or args.marker_lsl is not None:
         import sorvanta_comm_record.publish  # noqa: F401 (before pylsl: sets liblsl up)
-        require_extra("lsl", "pylsl")
-    if args.marker_lsl is not None:
-        import sorvanta_comm_record.publish  # noqa: F401,F811
         require_extra("lsl", "pylsl")
     if args.keep_going and specs is None:
         raise UserError("--keep-going is for several sensors (--sensor, --hand, --sim-sensors)",

@@ -459,14 +459,16 @@ class _Grid:
         self.names = names
         self.rate = rate
         self._meters = None if rate is not None else {n: SteadyRate() for n in names}
-        self._times: dict[str, np.ndarray] = {n: np.empty(0) for n in names}
-        self._values: dict[str, np.ndarray | None] = dict.fromkeys(names)
-        self._start: float | None = None   # the grid's first time (sample times)
-        self._steps = 0                     # steps given out
+        # Each skin's frames not yet behind the grid: (sample times, values) in
+        # pieces as they came, joined when steps are taken.
+        self._pieces: dict[str, list[tuple[np.ndarray, np.ndarray]]] = {n: [] for n in names}
+        self._first: dict[str, float] = {}   # each skin's first sample time
+        self._start: float | None = None     # the grid's first time
+        self._steps = 0                      # steps given out
 
     def waiting_for(self) -> list[str]:
         """The skins that have sent no frame yet."""
-        return [n for n in self.names if self._values[n] is None]
+        return [n for n in self.names if n not in self._first]
 
     def add(self, name: str, batch: Any, values: np.ndarray) -> None:
         sample = getattr(batch, "sample_time", None)
@@ -475,21 +477,24 @@ class _Grid:
             return
         if self._meters is not None:
             self._meters[name].add(batch.mono_time, sample)
-        held = self._values[name]
-        if held is None or held.shape[1] != values.shape[1]:
-            self._times[name], self._values[name] = times, np.asarray(values)
-        else:
-            self._times[name] = np.concatenate((self._times[name], times))
-            self._values[name] = np.concatenate((held, values))
+        pieces = self._pieces[name]
+        if pieces and pieces[-1][1].shape[1] != values.shape[1]:
+            pieces.clear()
+        pieces.append((times, np.asarray(values)))
+        self._first.setdefault(name, float(times[0]))
 
     def take(self) -> tuple[np.ndarray, list[np.ndarray]] | None:
         """(the steps' times, each skin's values at them) of the steps ready, or None."""
         if self.waiting_for():
-            for name in self.names:   # only the newest frame can be the first step's
-                self._trim(name, len(self._times[name]) - 1)
+            # The grid starts at the first frame of a skin still silent: what
+            # the others sent more than STALL seconds before their newest is
+            # too old for any step (and is not kept).
+            for pieces in self._pieces.values():
+                while len(pieces) > 1 and pieces[0][0][-1] < pieces[-1][0][-1] - STALL:
+                    del pieces[0]
             return None
         if self._start is None:
-            self._start = max(float(t[0]) for t in self._times.values())
+            self._start = max(self._first.values())
         if self.rate is None:
             assert self._meters is not None
             if any(m.span < RATE_SPAN for m in self._meters.values()):
@@ -497,7 +502,7 @@ class _Grid:
             self.rate = max(m.rate or 0.0 for m in self._meters.values()) or None
             if self.rate is None:
                 return None
-        lasts = [float(t[-1]) for t in self._times.values()]
+        lasts = [float(pieces[-1][0][-1]) for pieces in self._pieces.values()]
         ready = max(min(lasts), max(lasts) - STALL)
         step = 1.0 / self.rate
         end = int(np.floor((ready - self._start) / step + 1e-9)) + 1   # steps up to `ready`
@@ -507,18 +512,14 @@ class _Grid:
         self._steps = end
         parts = []
         for name in self.names:
-            index = np.maximum(latest_frames(self._times[name], grid), 0)
-            values = self._values[name]
-            assert values is not None
+            pieces = self._pieces[name]
+            times = np.concatenate([t for t, _ in pieces]) if len(pieces) > 1 else pieces[0][0]
+            values = np.concatenate([v for _, v in pieces]) if len(pieces) > 1 else pieces[0][1]
+            index = np.maximum(latest_frames(times, grid), 0)
             parts.append(values[index])
-            self._trim(name, int(index[-1]))
+            keep = int(index[-1])
+            pieces[:] = [(times[keep:], values[keep:])]
         return grid, parts
-
-    def _trim(self, name: str, keep: int) -> None:
-        values = self._values[name]
-        if keep > 0 and values is not None:
-            self._times[name], self._values[name] = self._times[name][keep:], values[keep:]
-
 
 
 class RosPublisher:

@@ -155,7 +155,7 @@ void NvmFlash::setBor(bool enable) {
 bool NvmFlash::canBor() { return canBrownout; }
 
 // The chip always starts from flash, behind its boot loader: the controller
-// reports the bit set (the specified information text shows it) and ignores
+// reports the bit set (the information text shows it) and ignores
 // writes to it. Whether a chip offers the setting is the chip table's
 // capability, which the board tool reads.
 bool NvmFlash::getBootFlash() { return true; }

@@ -16,6 +16,7 @@ import time
 
 from cyclonedds.core import DDSStatus, Policy, Qos, WaitSet
 from cyclonedds.domain import DomainParticipant
+from cyclonedds.internal import InvalidSample
 from cyclonedds.sub import DataReader
 from cyclonedds.topic import Topic
 from cyclonedds.util import duration
@@ -53,8 +54,11 @@ def main():
     got, last = 0, time.monotonic()
     while (got < count or not count) and time.monotonic() - last < idle:
         if not count and reader.get_subscription_matched_status().current_count == 0:
-            while emit(reader.take(N=1000), kind):   # what came before it left
-                pass
+            while True:   # what came before it left
+                taken = reader.take(N=1000)
+                emit(taken, kind)
+                if not taken:
+                    break
             break
         for msg in reader.take_iter(timeout=duration(milliseconds=200)):
             got += emit([msg], kind)
@@ -64,7 +68,9 @@ def main():
 
 
 def emit(messages, kind):
-    """Prints a JSON line per message; returns how many."""
+    """Prints a JSON line per message (not for what tells a writer left); returns
+    how many."""
+    messages = [msg for msg in messages if not isinstance(msg, InvalidSample)]
     for msg in messages:
         line = {"sec": msg.header.stamp.sec, "nanosec": msg.header.stamp.nanosec,
                 "frame_id": msg.header.frame_id, "received": time.time()}

@@ -94,19 +94,31 @@ def test_an_int_selects_the_descriptor_form():
         os.close(write_end)
 
 
+def _descriptors_of(path):
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + name) == path:
+                found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
 def test_silent_port_fails_to_connect():
     # Nobody answers on this pty, so no other process is needed.
     master, slave = pty.openpty()
     tty.setraw(slave)
     path = os.ttyname(slave)
     calls = []
-    descriptors = len(os.listdir("/proc/self/fd"))
     try:
         with pytest.raises(RuntimeError) as error:
             FlashTool().flash_firmware_memory(path, b"\x01" * 100, lambda d, t: calls.append((d, t)))
         assert str(error.value) == "Failed to connect to device on port " + path
         assert calls == []
-        assert len(os.listdir("/proc/self/fd")) == descriptors
+        # The port is closed again: only the test's own descriptor of it is
+        # left (other descriptors of the process come and go with other tests).
+        assert _descriptors_of(path) == [slave]
     finally:
         os.close(master)
         os.close(slave)

@@ -14,6 +14,9 @@ import pytest
 
 from sorvanta_comm_record.publish import Publisher, clock_offset
 
+sys.path.insert(0, str(Path(__file__).parent))
+from child_output import rest_of_stdout  # noqa: E402
+
 INLET = str(Path(__file__).with_name("lsl_inlet.py"))
 
 
@@ -46,7 +49,7 @@ def inlet_ready(proc):
 
 def inlet_samples(proc):
     try:
-        out, _ = proc.communicate(timeout=60)
+        out = rest_of_stdout(proc, 60)
     finally:
         proc.kill()
     return json.loads(out)

@@ -23,6 +23,7 @@ import pytest
 from sorvanta_comm_record import Recorder, open_recording
 
 sys.path.insert(0, str(Path(__file__).parent))
+from child_output import rest_of_stdout  # noqa: E402
 from test_record import make_batch, metadata  # noqa: E402
 
 LEVEL = 1000  # the simulator's base value: channel c of a "counter" frame is LEVEL + c
@@ -409,7 +410,7 @@ def test_record_and_publish_at_once_from_one_capture(tmp_path):
                      "--publish", name, "-o", out)
     try:
         described = json.loads(inlet.stdout.readline())
-        got = json.loads(inlet.communicate(timeout=60)[0])
+        got = json.loads(rest_of_stdout(inlet, 60))
         _, err = proc.communicate(timeout=60)
     finally:
         inlet.kill()
@@ -470,7 +471,7 @@ def test_publish_sends_every_frame_to_an_inlet_in_another_process():
                      "--rate", 400, "--unit", "kPa", "--name", name)
     try:
         described = json.loads(inlet.stdout.readline())
-        got = json.loads(inlet.communicate(timeout=60)[0])
+        got = json.loads(rest_of_stdout(inlet, 60))
     finally:
         inlet.kill()
         proc.send_signal(signal.SIGINT)

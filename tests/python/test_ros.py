@@ -29,6 +29,7 @@ from sorvanta_comm_record import Recorder, open_recording, ros
 from sorvanta_comm_record import _ros_cdr as cdr
 
 sys.path.insert(0, str(Path(__file__).parent))
+from child_output import rest_of_stdout  # noqa: E402
 from test_record import make_batch, metadata  # noqa: E402
 
 HERE = Path(__file__).parent
@@ -123,7 +124,7 @@ def matched(proc):
 
 def received(proc, timeout=90):
     try:
-        out, _ = proc.communicate(timeout=timeout)
+        out = rest_of_stdout(proc, timeout)
     finally:
         proc.kill()
     return [json.loads(line) for line in out.splitlines()]
@@ -631,6 +632,50 @@ def test_several_skins_live_one_tactile_state_per_step_with_each_ones_latest_fra
             assert frame + 1 == len(times[name]) or times[name][frame + 1] > t - 2e-6
             assert frame >= latest[name]
             latest[name] = frame
+
+
+def test_several_skins_wait_for_each_ones_first_frame_and_go_on_past_one_that_falls_silent(
+        dds):
+    """a: 1 kHz from t=10; b: 250 Hz from t=10.0505, 20 frames, then silent
+    while a goes on to t=10.599. The grid (500 steps/s) starts at b's first
+    frame; past b's last, steps wait for b until a is 0.25 s ahead of them."""
+    sub = start_subscriber(dds, "tactile", 0)
+    sources = {n: metadata(protocol=1, channels=2, outputs=0, parameter_file=None) for n in "ab"}
+
+    def frames(seq, period, start):
+        batch = make_batch(seq, 2)
+        batch.sample_time = start + np.asarray(batch.seq, dtype=np.float64) * period
+        batch.mono_time = batch.sample_time + 0.0001   # read a little later
+        batch.host_time = batch.mono_time + 1.7e9
+        return batch
+
+    a = frames(range(600), 0.001, 10.0)
+    b = frames(range(20), 0.004, 10.0505)
+    pushes = [("a", 0, 100), ("b", 0, 20), ("a", 100, 600)]
+    with ros.RosPublisher(sources, dds.topic, domain=dds.domain, rate=500,
+                          image=False) as publisher:
+        assert publisher.wait_for_subscribers(1, timeout=30)
+        matched(sub)
+        for name, first, last in pushes:
+            whole = a if name == "a" else b
+            for i in range(first, last, 10):   # as a capture hands them over
+                part = slice(i, min(last, i + 10))
+                publisher.push(name, SimpleNamespace(
+                    raw=whole.raw[part], calibrated=None, host_time=whole.host_time[part],
+                    mono_time=whole.mono_time[part], sample_time=whole.sample_time[part]))
+            if name == "a" and last == 100:
+                assert publisher.frames == 0   # nothing before b's first frame
+        published = publisher.frames
+    got = received(sub)
+    offset = 1.7e9   # the frames' own (host_time - mono_time)
+    grid = 10.0505 + np.arange(len(got)) * 0.002
+    # Up to 0.25 s before a's last frame.
+    assert published == len(got) == int(np.floor((10.599 - 0.25 - 10.0505) / 0.002)) + 1
+    assert [m["sec"] + m["nanosec"] * 1e-9 - offset for m in got] == pytest.approx(grid, abs=1e-6)
+    for m, t in zip(got, grid):
+        (_, va), (_, vb) = m["sensors"]
+        assert va[0] == np.searchsorted(a.sample_time, t, side="right") - 1
+        assert vb[0] == min(19, np.searchsorted(b.sample_time, t, side="right") - 1)
 
 
 def test_sorvanta_ros_of_several_simulated_sensors_and_its_refusals(dds):

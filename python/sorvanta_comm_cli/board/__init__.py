@@ -34,8 +34,9 @@ def add_parser(subparsers):
     common.add_argument("--stay", action="store_true",
                         help="keep the board in its boot monitor afterwards")
     common.add_argument("--no-progress", action="store_true", help="show no progress bar")
+    # Named as its usage reads: "sorvanta board PORT read", not "... port read".
     commands = parser.add_subparsers(dest="board_command", metavar="COMMAND",
-                                     parser_class=type(parser))
+                                     prog="%s PORT" % parser.prog, parser_class=type(parser))
     commands.required = True
     for command in COMMANDS:
         command.add_parser(commands, common)
