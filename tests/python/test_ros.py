@@ -295,7 +295,7 @@ def ros_cli(dds, *args):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def ros2_node(dds, count):
+def ros2_node(dds, count, topic=None):
     if not ROS2_PYTHON.exists():
         if os.environ.get("CI"):
             pytest.fail("no ROS 2 node's Python at %s: run scripts/setup.sh" % ROS2_PYTHON)
@@ -303,8 +303,8 @@ def ros2_node(dds, count):
     env = dict(os.environ, RMW_IMPLEMENTATION="rmw_fastrtps_cpp",
                ROS_AUTOMATIC_DISCOVERY_RANGE="LOCALHOST", ROS_DOMAIN_ID=str(dds.domain))
     env.pop("PYTHONPATH", None)
-    proc = subprocess.Popen([str(ROS2_PYTHON), ROS2_NODE, cdr.image_topic(dds.topic), str(count)],
-                            stdout=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen([str(ROS2_PYTHON), ROS2_NODE, topic or cdr.image_topic(dds.topic),
+                             str(count)], stdout=subprocess.PIPE, text=True, env=env)
     assert proc.stdout.readline().strip() == "ready"
     return proc
 
@@ -330,6 +330,28 @@ def test_a_ros2_node_receives_every_image_frame_and_ctrl_c_ends_with_status_0(dd
             for m in got} == {(1, channels, "mono16", 2 * channels, 2 * channels, "finger")}
     ns = [m["sec"] * 10 ** 9 + m["nanosec"] for m in got]
     assert ns == sorted(ns) and abs(ns[-1] / 1e9 - time.time()) < 120
+
+
+def test_a_ros2_node_receives_one_skins_images_of_several_on_its_own_topic(dds):
+    count, channels = 100, 6
+    node = ros2_node(dds, count, topic=dds.topic + "/s2/image")
+    proc = ros_cli(dds, "--simulate", "--sim-sensors", 2, "--sim-channels", channels,
+                   "--sim-rate", 500, "--rate", 200)
+    try:
+        got = received(node, timeout=120)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert len(got) == count
+    assert {(m["height"], m["width"], m["encoding"], m["size"]) for m in got} == {
+        (1, channels, "mono16", 2 * channels)}
+    stamps = [m["sec"] + m["nanosec"] * 1e-9 for m in got]
+    assert np.diff(stamps) == pytest.approx(0.005, abs=2e-6)   # one a step, none missed
+    # s2's latest frame at each step: its frame number (value 0) never goes back.
+    firsts = [m["first"] for m in got]
+    assert all(0 <= (b - a) % 65536 < 10 for a, b in zip(firsts, firsts[1:]))
 
 
 def test_an_unplug_ends_sorvanta_ros_with_status_1(dds, sensor_factory):
