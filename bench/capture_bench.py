@@ -173,17 +173,22 @@ READ_COST = textwrap.dedent(r"""
     streaming = cap.reader()  # the capture's own reader keeps every frame for the idle reads
     print("ready", flush=True)
     sys.stdin.readline()
+    def read(reader, **args):
+        # A read and every array of its batch, as a recorder takes them.
+        batch = reader.read(timeout=0, **args)
+        batch.raw, batch.host_time, batch.mono_time, batch.sample_time, batch.seq
+        return batch
     end, costs = time.monotonic() + seconds, []
     while time.monotonic() < end:
         time.sleep(0.09)
         start = time.perf_counter()
-        batch = streaming.read(timeout=0)
+        batch = read(streaming)
         costs.append(((time.perf_counter() - start) * 1e6, len(batch)))
     time.sleep(1.0)  # the stream has ended: the ring is idle
     idle = []
     while True:
         start = time.perf_counter()
-        batch = cap.read(timeout=0, max_frames=90)
+        batch = read(cap, max_frames=90)
         if len(batch) < 90:
             break
         idle.append((time.perf_counter() - start) * 1e6)
@@ -192,8 +197,9 @@ READ_COST = textwrap.dedent(r"""
 
 
 def read_cost(programs, tmp, seconds):
-    """Microseconds per read of about 90 frames of 256 values: while streaming
-    at 1000 frames/s after the consumer slept 90 ms, and from an idle ring."""
+    """Microseconds per read of about 90 frames of 256 values, its batch's arrays
+    included: while streaming at 1000 frames/s after the consumer slept 90 ms, and
+    from an idle ring."""
     writer = Writer(programs["c_writer"], 1000, 256, seconds, tmp)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     proc = subprocess.Popen([sys.executable, "-c", READ_COST, writer.path, str(seconds)],

@@ -111,7 +111,7 @@ void FrameRing::make_room(std::size_t s, std::size_t width) {
     blocks_ = std::move(wider);
     slot_width_ = grown;
   }
-  const std::size_t b = s / block_frames_;
+  const std::size_t b = block_of(s);
   // Slots fill in order until the ring wraps, so a new block is always the next.
   if (b == blocks_.size()) {
     Block block = allocate(frames_in(b), slot_width_);
@@ -128,12 +128,13 @@ std::uint64_t FrameRing::push_values(std::span<const T> raw, std::span<const dou
                                      double host_time, double mono_time) {
   if (raw.empty() || raw.size() > kMaxWidth) throw std::length_error("frame width out of range");
   const std::uint64_t seq = end_;
-  const std::size_t s = slot(seq);
+  const std::size_t s = end_slot_;
   make_room(s, raw.size());
   if (end_ - begin_ == capacity_) ++begin_;
   ++end_;
-  Block& block = blocks_[s / block_frames_];
-  const std::size_t row = s % block_frames_;
+  end_slot_ = next_slot(s);
+  Block& block = blocks_[block_of(s)];
+  const std::size_t row = row_of(s);
   if constexpr (sizeof(T) == sizeof(double)) {
     std::memcpy(block.raw_text.get() + row * slot_width_, raw.data(), raw.size() * sizeof(T));
   } else {
@@ -167,12 +168,9 @@ std::uint64_t FrameRing::push(std::span<const double> raw, std::span<const doubl
 
 void FrameRing::stamp(std::span<const double> sample_times) {
   if (sample_times.size() != end_ - stamped_) throw std::logic_error("one sample time per unstamped frame");
-  for (std::size_t i = 0; i < sample_times.size(); ++i) {
-    const std::uint64_t seq = stamped_ + i;
-    if (seq >= begin_) {
-      const std::size_t s = slot(seq);
-      blocks_[s / block_frames_].meta[s % block_frames_].sample_time = sample_times[i];
-    }
+  std::size_t s = slot(stamped_);
+  for (std::size_t i = 0; i < sample_times.size(); ++i, s = next_slot(s)) {
+    if (stamped_ + i >= begin_) blocks_[block_of(s)].meta[row_of(s)].sample_time = sample_times[i];
   }
   stamped_ = end_;
 }
@@ -180,10 +178,14 @@ void FrameRing::stamp(std::span<const double> sample_times) {
 std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameBatch& out) const {
   from = std::max(from, begin_);
   if (from >= stamped_ || max_frames == 0) return from;
-  const std::size_t width = meta(slot(from)).width;
+  const std::size_t first = slot(from);
+  const std::size_t width = meta(first).width;
   if (out.frames != 0 && out.width != width) return from;
   std::uint64_t last = from;
-  while (last < stamped_ && last - from < max_frames && meta(slot(last)).width == width) ++last;
+  for (std::size_t s = first; last < stamped_ && last - from < max_frames && meta(s).width == width;
+       s = next_slot(s)) {
+    ++last;
+  }
   const std::size_t n = static_cast<std::size_t>(last - from);
 
   out.text = text_;
@@ -205,9 +207,9 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   // Run by run: the frames of one block that follow each other in it.
   for (std::size_t i = 0; i < n;) {
     const std::size_t s = slot(from + i);
-    const Block& block = blocks_[s / block_frames_];
-    const std::size_t slot_row = s % block_frames_;
-    const std::size_t run = std::min(n - i, frames_in(s / block_frames_) - slot_row);
+    const Block& block = blocks_[block_of(s)];
+    const std::size_t slot_row = row_of(s);
+    const std::size_t run = std::min(n - i, frames_in(block_of(s)) - slot_row);
     const std::size_t row = first_row + i;
     if (text_) {
       copy_rows(out.raw_text.data() + row * width, block.raw_text.get() + slot_row * slot_width_, run,

@@ -124,8 +124,13 @@ class FrameRing {
   Block allocate(std::size_t frames, std::size_t width) const;
   [[noreturn]] void out_of_memory(std::size_t width) const;
   std::size_t slot(std::uint64_t seq) const { return static_cast<std::size_t>(seq % capacity_); }
+  std::size_t next_slot(std::size_t s) const { return s + 1 == capacity_ ? 0 : s + 1; }
+  // The block of slot `s` and its row there: every block starts at a multiple
+  // of kBlockFrames (a ring of fewer slots has one block, from slot 0).
+  static std::size_t block_of(std::size_t s) { return s / kBlockFrames; }
+  static std::size_t row_of(std::size_t s) { return s % kBlockFrames; }
   std::size_t frames_in(std::size_t block) const;
-  const Meta& meta(std::size_t s) const { return blocks_[s / block_frames_].meta[s % block_frames_]; }
+  const Meta& meta(std::size_t s) const { return blocks_[block_of(s)].meta[row_of(s)]; }
 
   const std::size_t capacity_;
   const std::size_t block_frames_;
@@ -136,6 +141,7 @@ class FrameRing {
   std::vector<Block> blocks_;   // allocated in slot order as the ring first fills
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;      // pushed
+  std::size_t end_slot_ = 0;   // slot(end_)
   std::uint64_t stamped_ = 0;  // stamped
 };
 
