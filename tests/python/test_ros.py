@@ -640,8 +640,10 @@ def test_several_skins_live_one_tactile_state_per_step_with_each_ones_latest_fra
     # Every step from the first time both have a frame up to the last both have.
     start, end = max(t[0] for t in times.values()), min(t[-1] for t in times.values())
     stamps = [m["sec"] + m["nanosec"] * 1e-9 for m in got]
-    assert published == len(got) > 100
-    assert stamps[0] == pytest.approx(start, abs=1e-6)
+    # The last of the steps, one after another (DDS may lose a first message
+    # sent as a reader has just met the writer).
+    assert published - 2 <= len(got) <= published and len(got) > 100
+    assert stamps[0] == pytest.approx(start + (published - len(got)) * 0.004, abs=1e-6)
     assert np.diff(stamps) == pytest.approx(0.004, abs=2e-6)
     assert stamps[-1] <= end + 2e-6 < stamps[-1] + 0.004
     latest = dict.fromkeys(caps, -1)
@@ -690,9 +692,12 @@ def test_several_skins_wait_for_each_ones_first_frame_and_go_on_past_one_that_fa
         published = publisher.frames
     got = received(sub)
     offset = 1.7e9   # the frames' own (host_time - mono_time)
-    grid = 10.0505 + np.arange(len(got)) * 0.002
-    # Up to 0.25 s before a's last frame.
-    assert published == len(got) == int(np.floor((10.599 - 0.25 - 10.0505) / 0.002)) + 1
+    # Up to 0.25 s before a's last frame; what the subscriber got are the last
+    # of them, one after another (DDS may lose a first message sent as a
+    # reader has just met the writer).
+    assert published == int(np.floor((10.599 - 0.25 - 10.0505) / 0.002)) + 1
+    assert published - 2 <= len(got) <= published
+    grid = 10.0505 + np.arange(published - len(got), published) * 0.002
     assert [m["sec"] + m["nanosec"] * 1e-9 - offset for m in got] == pytest.approx(grid, abs=1e-6)
     for m, t in zip(got, grid):
         (_, va), (_, vb) = m["sensors"]
