@@ -21,7 +21,7 @@ from sorvanta_comm_cli.main import build_parser
 from sorvanta_comm_record import Recorder, open_recording
 
 sys.path.insert(0, str(Path(__file__).parent))
-from test_record import make_batch, metadata  # noqa: E402
+from test_record import make_batch, metadata, timed_batch  # noqa: E402
 from test_record_cli import cli, start_cli, wait_for_frames  # noqa: E402
 
 TWIN_WRITER = str(Path(__file__).with_name("twin_writer.py"))
@@ -379,15 +379,6 @@ def wait_for_events(path, count, timeout=60):
 
 
 # -- export -------------------------------------------------------------------------
-
-def timed_batch(seq, channels, period, start, outputs=None):
-    """A batch whose frames are `period` apart from `start` (monotonic seconds)."""
-    batch = make_batch(seq, channels, outputs)
-    batch.mono_time = start + np.asarray(batch.seq, dtype=np.float64) * period
-    batch.sample_time = batch.mono_time - 0.0002
-    batch.host_time = batch.mono_time + 1.7e9
-    return batch
-
 
 @pytest.fixture
 def hand(tmp_path):

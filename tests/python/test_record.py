@@ -32,6 +32,16 @@ def make_batch(seq, channels, outputs=None, protocol=1):
                            host_time=1.7e9 + mono)
 
 
+def timed_batch(seq, channels, period, start, outputs=None):
+    """A batch whose frames are `period` apart from `start` (monotonic seconds),
+    each sampled 0.2 ms before it was read."""
+    batch = make_batch(seq, channels, outputs)
+    batch.mono_time = start + np.asarray(batch.seq, dtype=np.float64) * period
+    batch.sample_time = batch.mono_time - 0.0002
+    batch.host_time = batch.mono_time + 1.7e9
+    return batch
+
+
 def metadata(protocol=1, channels=4, outputs=2, parameter_file=PARAMS):
     return {"protocol": protocol, "channels": channels, "outputs": outputs,
             "parameter_file": parameter_file, "port": "/dev/ttyACM0"}

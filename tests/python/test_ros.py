@@ -30,7 +30,7 @@ from sorvanta_comm_record import _ros_cdr as cdr
 
 sys.path.insert(0, str(Path(__file__).parent))
 from child_output import rest_of_stdout  # noqa: E402
-from test_record import make_batch, metadata  # noqa: E402
+from test_record import make_batch, metadata, timed_batch  # noqa: E402
 
 HERE = Path(__file__).parent
 SOURCE_DIR = HERE.parents[1]
@@ -484,16 +484,6 @@ def test_zstd_chunks_in_the_bags_mcap_file(tmp_path, run_h5):
 
 
 # -- recordings of several sensors ------------------------------------------------------
-
-def timed_batch(seq, channels, period, start, outputs=None):
-    """Frames `period` apart from `start` (monotonic seconds); value 0 (and
-    calibrated value 0, doubled) is the frame's number."""
-    batch = make_batch(seq, channels, outputs)
-    batch.mono_time = start + np.asarray(batch.seq, dtype=np.float64) * period
-    batch.sample_time = batch.mono_time - 0.0002
-    batch.host_time = batch.mono_time + 1.7e9
-    return batch
-
 
 @pytest.fixture
 def hand_h5(tmp_path):
