@@ -111,6 +111,13 @@ class CaptureCore {
   void update_signals() {
     for (ReaderSlot* slot : readers) update_signal(*slot);
   }
+  // The ring lets go of the frames that every reader has taken.
+  void release_taken() {
+    if (readers.empty()) return;
+    std::uint64_t taken = readers.front()->position;
+    for (const ReaderSlot* slot : readers) taken = std::min(taken, slot->position);
+    ring.release(taken);
+  }
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -143,6 +150,7 @@ CaptureReader::~CaptureReader() {
   {
     std::lock_guard lock(core_->mutex);
     std::erase(core_->readers, slot_.get());
+    core_->release_taken();
   }
   ::close(slot_->event_fd);
 }
@@ -167,6 +175,7 @@ void CaptureReader::read(std::optional<std::chrono::nanoseconds> timeout, std::s
       slot.position = core.ring.begin();
     }
     slot.position = core.ring.copy(slot.position, std::max<std::size_t>(max_frames, 1), out);
+    core.release_taken();
   } else if (core.failure && !core.closed && !slot.closed) {
     // Everything captured before the failure has been read: report it once.
     slot.closed = true;

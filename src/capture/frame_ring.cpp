@@ -51,8 +51,8 @@ std::size_t FrameRing::frames_in(std::size_t block) const {
 std::size_t FrameRing::bytes_held() const {
   const std::size_t per_frame = slot_width_ * (text_ ? sizeof(double) : sizeof(std::uint16_t)) +
                                 outputs_ * sizeof(double) + sizeof(Meta);
-  std::size_t frames = 0;
-  for (std::size_t b = 0; b < blocks_.size(); ++b) frames += frames_in(b);
+  std::size_t frames = spare_.frames;
+  for (const auto& [b, storage] : blocks_) frames += storage.frames;
   return frames * per_frame;
 }
 
@@ -70,6 +70,7 @@ void FrameRing::out_of_memory(std::size_t width) const {
 
 FrameRing::Block FrameRing::allocate(std::size_t frames, std::size_t width) const {
   Block block;
+  block.frames = frames;
   try {
     // Left uninitialised: pages are only touched as frames fill them.
     if (text_) {
@@ -89,37 +90,70 @@ void FrameRing::make_room(std::size_t s, std::size_t width) {
   if (width > slot_width_) {
     // Grow in steps, so a width that creeps up does not re-lay the ring each time.
     const std::size_t grown = std::min(kMaxWidth, std::max(width, slot_width_ + slot_width_ / 2));
-    std::vector<Block> wider;
+    // Every wider block is complete before any replaces its narrower one: a
+    // failed allocation leaves the ring as it was.
+    std::vector<std::pair<Block*, Block>> wider;
     wider.reserve(blocks_.size());
-    for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      const std::size_t n = frames_in(b);
-      Block block = allocate(n, grown);
-      const Block& old = blocks_[b];
-      for (std::size_t i = 0; i < n; ++i) {
+    for (auto& [b, old] : blocks_) {
+      Block storage = allocate(old.frames, grown);
+      for (std::size_t i = 0; i < old.frames; ++i) {
         if (text_) {
-          std::memcpy(block.raw_text.get() + i * grown, old.raw_text.get() + i * slot_width_,
+          std::memcpy(storage.raw_text.get() + i * grown, old.raw_text.get() + i * slot_width_,
                       slot_width_ * sizeof(double));
         } else {
-          std::memcpy(block.raw16.get() + i * grown, old.raw16.get() + i * slot_width_,
+          std::memcpy(storage.raw16.get() + i * grown, old.raw16.get() + i * slot_width_,
                       slot_width_ * sizeof(std::uint16_t));
         }
       }
-      if (outputs_ > 0) block.values = std::move(blocks_[b].values);
-      block.meta = std::move(blocks_[b].meta);
-      wider.push_back(std::move(block));
+      wider.emplace_back(&old, std::move(storage));
     }
-    blocks_ = std::move(wider);
+    for (auto& [old, storage] : wider) {
+      old->raw16 = std::move(storage.raw16);
+      old->raw_text = std::move(storage.raw_text);
+    }
+    spare_ = Block{};
     slot_width_ = grown;
   }
   const std::size_t b = block_of(s);
-  // Slots fill in order until the ring wraps, so a new block is always the next.
-  if (b == blocks_.size()) {
-    Block block = allocate(frames_in(b), slot_width_);
+  if (write_block_ != nullptr && write_index_ == b) return;
+  auto at = blocks_.find(b);
+  if (at == blocks_.end()) {
+    const std::size_t frames = frames_in(b);
+    Block storage = spare_.meta && spare_.frames == frames ? std::move(spare_) : allocate(frames, slot_width_);
+    spare_ = Block{};
     try {
-      blocks_.push_back(std::move(block));
+      at = blocks_.emplace(b, std::move(storage)).first;
     } catch (const std::bad_alloc&) {
       out_of_memory(slot_width_);
     }
+  }
+  write_block_ = &at->second;
+  write_index_ = b;
+}
+
+void FrameRing::free_block(std::size_t b) {
+  const auto at = blocks_.find(b);
+  if (at == blocks_.end()) return;
+  if (!spare_.meta) spare_ = std::move(at->second);
+  blocks_.erase(at);
+  if (write_index_ == b) write_block_ = nullptr;
+}
+
+void FrameRing::release(std::uint64_t upto) {
+  upto = std::min(upto, stamped_);
+  if (upto <= begin_) return;
+  std::uint64_t seq = begin_;
+  begin_ = upto;
+  // Block by block through the released frames: a block whose last row was
+  // released holds frames again only if the frames still held reach round
+  // the ring into it.
+  while (seq < upto) {
+    const std::size_t s = slot(seq);
+    const std::size_t b = block_of(s);
+    const std::uint64_t after_block = seq + (b * kBlockFrames + frames_in(b) - s);
+    if (after_block > upto) break;
+    if (end_ - after_block <= capacity_ - frames_in(b)) free_block(b);
+    seq = after_block;
   }
 }
 
@@ -133,7 +167,7 @@ std::uint64_t FrameRing::push_values(std::span<const T> raw, std::span<const dou
   if (end_ - begin_ == capacity_) ++begin_;
   ++end_;
   end_slot_ = next_slot(s);
-  Block& block = blocks_[block_of(s)];
+  Block& block = *write_block_;
   const std::size_t row = row_of(s);
   if constexpr (sizeof(T) == sizeof(double)) {
     std::memcpy(block.raw_text.get() + row * slot_width_, raw.data(), raw.size() * sizeof(T));
@@ -169,8 +203,11 @@ std::uint64_t FrameRing::push(std::span<const double> raw, std::span<const doubl
 void FrameRing::stamp(std::span<const double> sample_times) {
   if (sample_times.size() != end_ - stamped_) throw std::logic_error("one sample time per unstamped frame");
   std::size_t s = slot(stamped_);
+  Block* storage = nullptr;
   for (std::size_t i = 0; i < sample_times.size(); ++i, s = next_slot(s)) {
-    if (stamped_ + i >= begin_) blocks_[block_of(s)].meta[row_of(s)].sample_time = sample_times[i];
+    if (stamped_ + i < begin_) continue;
+    if (storage == nullptr || row_of(s) == 0) storage = &block(block_of(s));
+    storage->meta[row_of(s)].sample_time = sample_times[i];
   }
   stamped_ = end_;
 }
@@ -179,11 +216,13 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   from = std::max(from, begin_);
   if (from >= stamped_ || max_frames == 0) return from;
   const std::size_t first = slot(from);
-  const std::size_t width = meta(first).width;
+  const Block* storage = &block(block_of(first));
+  const std::size_t width = storage->meta[row_of(first)].width;
   if (out.frames != 0 && out.width != width) return from;
   std::uint64_t last = from;
-  for (std::size_t s = first; last < stamped_ && last - from < max_frames && meta(s).width == width;
-       s = next_slot(s)) {
+  for (std::size_t s = first; last < stamped_ && last - from < max_frames; s = next_slot(s)) {
+    if (row_of(s) == 0) storage = &block(block_of(s));
+    if (storage->meta[row_of(s)].width != width) break;
     ++last;
   }
   const std::size_t n = static_cast<std::size_t>(last - from);
@@ -207,7 +246,7 @@ std::uint64_t FrameRing::copy(std::uint64_t from, std::size_t max_frames, FrameB
   // Run by run: the frames of one block that follow each other in it.
   for (std::size_t i = 0; i < n;) {
     const std::size_t s = slot(from + i);
-    const Block& block = blocks_[block_of(s)];
+    const Block& block = this->block(block_of(s));
     const std::size_t slot_row = row_of(s);
     const std::size_t run = std::min(n - i, frames_in(block_of(s)) - slot_row);
     const std::size_t row = first_row + i;

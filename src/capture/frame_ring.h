@@ -3,9 +3,12 @@
 // its calibrated values when there is a calibration, its number and its three
 // times (the read's Unix and monotonic times and its sample time). Frames are
 // numbered from 0 in capture order and readable once stamped with their
-// sample times; a full ring drops its oldest frame for each new one. Its
-// memory follows the frames it holds: blocks of frames are allocated as the
-// ring first fills them, up to the capacity, and reused once it wraps. Not
+// sample times; a full ring drops its oldest frame for each new one, and
+// frames that every reader has taken are released. Its memory follows the
+// frames it holds: storage comes in blocks of consecutive slots, allocated
+// as frames first fill them; a block whose frames are all released becomes
+// the spare that the next block to fill takes, so a stream that its readers
+// keep up with writes into the same few blocks, mapped and warm. Not
 // synchronised: its owner locks.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,6 +101,11 @@ class FrameRing {
   void stamp(std::span<const double> sample_times);
   std::size_t unstamped() const { return static_cast<std::size_t>(end_ - stamped_); }
 
+  // Releases the frames before `upto` (clamped to end()): every reader has
+  // taken them. begin() moves there; blocks left without frames are freed,
+  // one of them kept as the spare.
+  void release(std::uint64_t upto);
+
   // Appends to `out` the frames from `from` (>= begin()) on that have the
   // width of frame `from`, at most `max_frames`; returns the number after the
   // last one taken. `out` must be empty or hold frames of that width.
@@ -111,6 +120,7 @@ class FrameRing {
   };
   // The storage of block_frames_ consecutive slots (fewer for the last).
   struct Block {
+    std::size_t frames = 0;  // rows allocated
     std::unique_ptr<std::uint16_t[]> raw16;
     std::unique_ptr<double[]> raw_text;
     std::unique_ptr<double[]> values;
@@ -119,8 +129,10 @@ class FrameRing {
   template <typename T>
   std::uint64_t push_values(std::span<const T> raw, std::span<const double> calibrated,
                             double host_time, double mono_time);
-  // Room for a frame of `width` in slot `s`: its block exists, wide enough.
+  // Room for a frame of `width` in slot `s`: its block exists, wide enough,
+  // and is write_block_.
   void make_room(std::size_t s, std::size_t width);
+  void free_block(std::size_t b);
   Block allocate(std::size_t frames, std::size_t width) const;
   [[noreturn]] void out_of_memory(std::size_t width) const;
   std::size_t slot(std::uint64_t seq) const { return static_cast<std::size_t>(seq % capacity_); }
@@ -130,7 +142,9 @@ class FrameRing {
   static std::size_t block_of(std::size_t s) { return s / kBlockFrames; }
   static std::size_t row_of(std::size_t s) { return s % kBlockFrames; }
   std::size_t frames_in(std::size_t block) const;
-  const Meta& meta(std::size_t s) const { return blocks_[block_of(s)].meta[row_of(s)]; }
+  // The storage of block `b`, which holds frames.
+  const Block& block(std::size_t b) const { return blocks_.find(b)->second; }
+  Block& block(std::size_t b) { return blocks_.find(b)->second; }
 
   const std::size_t capacity_;
   const std::size_t block_frames_;
@@ -138,7 +152,10 @@ class FrameRing {
   const bool calibrated_;
   const std::size_t outputs_;
   std::size_t slot_width_ = 0;  // raw values room per slot, the same in every block
-  std::vector<Block> blocks_;   // allocated in slot order as the ring first fills
+  std::unordered_map<std::size_t, Block> blocks_;  // by block number, those that hold frames
+  Block spare_;                                   // a block without frames, or none (no meta)
+  Block* write_block_ = nullptr;                  // the block of the last frame pushed
+  std::size_t write_index_ = 0;                   // its number
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;      // pushed
   std::size_t end_slot_ = 0;   // slot(end_)

@@ -97,6 +97,40 @@ TEST(Capture, ASmallRingCountsItsDropsExactly) {
   EXPECT_EQ(capture.own_reader().stats().dropped, 90u);
 }
 
+// The ring lets go of a block once both readers have passed it and fills the
+// next from it; a reader that lags by the capacity still loses exactly the
+// frames beyond it, and the other none.
+TEST(Capture, TwoReadersAtDifferentPositionsShareTheRing) {
+  PtyPair pty;
+  CaptureOptions options;
+  options.capacity = 600;  // blocks of 256, 256 and 88 frames
+  Capture capture(pty.path(), "1", options);
+  auto slow = capture.reader();
+  const auto arrived = [&](std::size_t count) {
+    for (int i = 0; i < 500 && capture.own_reader().stats().frames < count; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(capture.own_reader().stats().frames, count);
+  };
+  FrameBatch batch;
+  pty.write(frames(0, 500, 4));
+  arrived(500);
+  EXPECT_EQ(first_values(capture.own_reader(), 500), counting(500));
+  slow->read(0ns, 300, batch, {});  // passes block 0 only
+  ASSERT_EQ(batch.frames, 300u);
+  // 500 more: frames 300..899 fill the capacity exactly, 900..999 push out 300..399.
+  pty.write(frames(500, 500, 4));
+  arrived(1000);
+  const auto own_rest = first_values(capture.own_reader(), 500);
+  ASSERT_EQ(own_rest.size(), 500u);
+  EXPECT_EQ(own_rest.front(), 500u);
+  EXPECT_EQ(own_rest.back(), 999u);
+  EXPECT_EQ(capture.own_reader().stats().dropped, 0u);
+  EXPECT_EQ(slow->stats().dropped, 100u);
+  const auto slow_rest = first_values(*slow, 600);
+  ASSERT_EQ(slow_rest.size(), 600u);
+  for (std::size_t i = 0; i < slow_rest.size(); ++i) ASSERT_EQ(slow_rest[i], 400 + i) << i;
+  EXPECT_EQ(slow->stats().dropped, 100u);
+}
+
 TEST(Capture, CloseFromAnotherThreadWakesAWaitingRead) {
   PtyPair pty;
   Capture capture(pty.path(), "4");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -95,6 +96,47 @@ TEST(FrameRing, MemoryFollowsTheFramesHeld) {
   ASSERT_EQ(out.frames, 300u);
   EXPECT_EQ(out.raw16[0], 700u);
   EXPECT_EQ(out.raw16[599 - 300 + 1], 850u);
+}
+
+// Two readers take a steady stream at different paces; the ring releases
+// what both have taken. Memory stays at a few blocks however long the stream,
+// and every frame read after its block was reused is the right one.
+TEST(FrameRing, ReleasedBlocksAreReusedWhileAReaderLagsWithin) {
+  FrameRing ring(100000, false, false, 0);
+  const std::size_t per_frame = 8 * 2 + 32;
+  std::uint64_t fast = 0, slow = 0, pushed = 0;
+  const auto take = [&](std::uint64_t& position, std::size_t most) {
+    FrameBatch out;
+    const std::uint64_t from = position;
+    position = ring.copy(position, most, out);
+    for (std::size_t i = 0; i < out.frames; ++i) {
+      ASSERT_EQ(out.seq[i], from + i);
+      ASSERT_EQ(out.raw16[i * 8], static_cast<std::uint16_t>(from + i));
+    }
+    ring.release(std::min(fast, slow));
+  };
+  std::size_t most_held = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (int i = 0; i < 50; ++i, ++pushed) ring.push(frame(static_cast<std::uint16_t>(pushed), 8), {}, 0, 0);
+    ring.stamp(std::vector<double>(50, 1.0));
+    take(fast, 1000);
+    // The slow reader takes 30 a round for 20 rounds, then catches up.
+    take(slow, round % 20 == 19 ? 1000 : 30);
+    if (round % 20 == 19) most_held = std::max(most_held, ring.bytes_held());
+    EXPECT_EQ(ring.begin(), slow);
+  }
+  EXPECT_EQ(fast, pushed);
+  EXPECT_EQ(slow, pushed);
+  // 20 rounds of lag are 400 frames: at most three blocks held, and the spare.
+  EXPECT_LE(most_held, 4 * FrameRing::kBlockFrames * per_frame);
+  EXPECT_LE(ring.bytes_held(), 2 * FrameRing::kBlockFrames * per_frame) << "caught up: one block and the spare";
+
+  // Wider frames re-lay the held blocks; the spare goes.
+  for (int i = 0; i < 10; ++i, ++pushed) ring.push(frame(static_cast<std::uint16_t>(pushed), 300), {}, 0, 0);
+  ring.stamp(std::vector<double>(10, 1.0));
+  FrameBatch out;
+  EXPECT_EQ(ring.copy(fast, 100, out), pushed);
+  EXPECT_EQ(out.raw16[9 * 300], static_cast<std::uint16_t>(pushed - 1));
 }
 
 TEST(DrainPacer, DrainsBeforeThePortCanFill) {
