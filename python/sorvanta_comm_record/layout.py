@@ -24,8 +24,6 @@ dataset growing like the frames: (mono_time, unix_time float64, text UTF-8).
 import os
 import re
 
-import numpy as np
-
 from sorvanta_comm_capture import PROTOCOLS, TEXT_PROTOCOLS
 
 FORMAT = "sorvanta-recording"
@@ -43,6 +41,7 @@ STATS = ("frames", "dropped", "malformed", "empty")
 def events_dtype():
     """Rows of the events dataset."""
     import h5py
+    import numpy as np
 
     return np.dtype([("mono_time", np.float64), ("unix_time", np.float64),
                      ("text", h5py.string_dtype("utf-8"))])
@@ -50,6 +49,8 @@ def events_dtype():
 
 def raw_dtype(protocol):
     """Raw values: the wire's unsigned 16-bit words, or the text protocols' doubles."""
+    import numpy as np
+
     return np.dtype(np.float64 if protocol in TEXT_PROTOCOLS else np.uint16)
 
 

@@ -387,3 +387,15 @@ def test_heat_map_cells_keep_every_digit_beside_their_shade():
     cells = row.split("|", 1)[1][1:]
     texts = [cells[i + 1:i + 7].strip() for i in range(0, len(cells), 7)]
     assert texts == ["30.42", "0", "65535", "-12.2", "7"]
+
+
+@pytest.mark.parametrize("args", [["--help"], ["ports"], ["board", "--help"], ["flash", "--help"]])
+def test_commands_that_need_no_arrays_start_without_numpy(args):
+    # Loading NumPy costs a tenth of a second and a burst of its threads on
+    # every start; only the commands that handle frames as arrays pay it.
+    code = ("import runpy, sys; sys.argv = ['sorvanta'] + %r\n"
+            "try:\n    runpy.run_module('sorvanta_comm_cli', run_name='__main__')\n"
+            "except SystemExit:\n    pass\n"
+            "print('numpy' in sys.modules, file=sys.stderr)" % (args,))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stderr.strip().splitlines()[-1] == "False", result.stderr
