@@ -511,6 +511,7 @@ import resource, sys
 import sorvanta_comm_capture as capture
 port = sys.argv[1]
 cap = capture.Capture(port, 1, capacity=2**31 - 1)
+held = cap.reader()  # takes nothing, so the ring holds every frame
 cap.read(timeout=5, max_frames=1)
 # Address space for some 30,000 frames more than the process holds now.
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
@@ -525,7 +526,8 @@ except RuntimeError as e:
 
 def test_the_ring_grows_with_its_frames_and_reports_running_out(sensor_factory):
     # The largest capacity costs nothing up front; the ring grows as frames
-    # come until memory runs out, which ends the capture with one clear error.
+    # come that a reader has yet to take, until memory runs out, which ends
+    # the capture with one clear error.
     sensor = sensor_factory(protocol=1, channels=1023, rate=0)
     done = subprocess.run([sys.executable, "-c", GROWTH_SCRIPT, sensor.path],
                           capture_output=True, text=True, timeout=240)
