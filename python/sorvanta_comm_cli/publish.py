@@ -46,9 +46,9 @@ def run(args):
     from sorvanta_comm_record.publish import Publisher  # before pylsl: sets liblsl up
 
     require_extra("lsl", "pylsl")
-    specs = several.sensor_specs(args)
-    if specs is not None:
-        return run_several(args, specs, Publisher)
+    entries = several.sensor_entries(args)
+    if entries is not None:
+        return run_several(args, entries, Publisher)
 
     params, calibrated = chosen_values(args)
     with StopRequest() as stop, CaptureConnection(args, params) as source:
@@ -70,12 +70,12 @@ def run(args):
     return 0
 
 
-def run_several(args, specs, publisher_class):
+def run_several(args, entries, publisher_class):
     """One stream per sensor, named by the sensor, until Ctrl-C, --duration or an unplug."""
     recording_id = uuid.uuid4().hex
-    raw = {spec.name: not want_calibrated(args, spec.params.has_calibration) for spec in specs}
+    raw = {entry.name: not want_calibrated(args, entry.params.has_calibration) for entry in entries}
     outlets = {}
-    with StopRequest() as stop, several.open_captures(args, specs) as hand:
+    with StopRequest() as stop, several.open_captures(args, entries) as hand:
         loop = several.SeveralLoop(hand.captures, stop, args.duration)
         try:
             for name, sensor in hand.sensors.items():

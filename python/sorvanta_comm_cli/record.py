@@ -311,31 +311,31 @@ class LslMarkers:
 
 def run(args):
     require_extra("record", "h5py")
-    specs = several.sensor_specs(args)
-    if args.publish is not None and specs is not None:
+    entries = several.sensor_entries(args)
+    if args.publish is not None and entries is not None:
         raise UserError("--publish takes one sensor; publish several with 'sorvanta publish "
                         "--sensor ...'", status=2)
     if args.publish is not None or args.marker_lsl is not None:
         import sorvanta_comm_record.publish  # noqa: F401 (before pylsl: sets liblsl up)
         require_extra("lsl", "pylsl")
-    if args.keep_going and specs is None:
+    if args.keep_going and entries is None:
         raise UserError("--keep-going is for several sensors (--sensor, --hand, --sim-sensors)",
                         status=2)
     from sorvanta_comm_record import Recorder
 
     # Raw values are always recorded; calibrated ones beside them for each
     # sensor that has a parameter file, unless --raw.
-    available = [spec.params.has_calibration for spec in specs] if specs is not None \
+    available = [entry.params.has_calibration for entry in entries] if entries is not None \
         else [Params(args.params).has_calibration]
     raw_only = not any([want_calibrated(args, each) for each in available])
     # Written in place as it grows (readable meanwhile, kept up to its last
     # flush if killed), so only the name is checked.
     check_output(args.output, "HDF5", overwrite=args.overwrite, command="record")
     status = Status(sys.stderr)
-    opener = (lambda: several.open_captures(args, specs)) if specs is not None \
+    opener = (lambda: several.open_captures(args, entries)) if entries is not None \
         else (lambda: CaptureConnection(args))
     with StopRequest() as stop, opener() as source:
-        if specs is None:
+        if entries is None:
             sources = {None: source}
             captures = {None: source.capture}
         else:

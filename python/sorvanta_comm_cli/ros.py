@@ -80,9 +80,9 @@ def run(args):
     require_extra("ros", "cyclonedds")
     from sorvanta_comm_record.ros import RosPublisher
 
-    specs = several.sensor_specs(args)
-    if specs is not None:
-        return run_several(args, specs, RosPublisher)
+    entries = several.sensor_entries(args)
+    if entries is not None:
+        return run_several(args, entries, RosPublisher)
     if args.rate is not None:
         raise UserError("--rate is for several sensors (--sensor, --hand, --sim-sensors): of "
                         "one, every frame is a message", status=2)
@@ -117,7 +117,7 @@ def run(args):
     return 0
 
 
-def run_several(args, specs, publisher_class):
+def run_several(args, entries, publisher_class):
     """One TactileState per step of the sensors' common grid, until Ctrl-C,
     --duration or an unplug."""
     if args.name is not None:
@@ -126,8 +126,8 @@ def run_several(args, specs, publisher_class):
     if args.grid is not None:
         raise UserError("--grid is for one sensor: several sensors' images are 1 x N",
                         status=2)
-    raw = {spec.name: not want_calibrated(args, spec.params.has_calibration) for spec in specs}
-    with StopRequest() as stop, several.open_captures(args, specs) as hand:
+    raw = {entry.name: not want_calibrated(args, entry.params.has_calibration) for entry in entries}
+    with StopRequest() as stop, several.open_captures(args, entries) as hand:
         try:
             publisher = publisher_class(hand.captures, args.topic, frame_id=args.frame_id,
                                         raw=raw, domain=args.domain,

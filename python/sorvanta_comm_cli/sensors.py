@@ -13,7 +13,7 @@ A hand file names each sensor of a hand in order:
 
 `params` is a parameter file or a protocol number (default 1), `layout` a
 layout file for the live page; relative paths are taken from the hand file's
-folder. Other keys of an entry are kept (`SensorSpec.extra`) for the page.
+folder. Other keys of an entry are kept (`SensorEntry.extra`) for the page.
 """
 
 import json
@@ -34,7 +34,7 @@ MAX_SIM_SENSORS = 16
 HAND_KEYS = ("name", "port", "params", "layout")
 
 
-class SensorSpec:
+class SensorEntry:
     """One sensor of a command: its name, port (None when simulated), `Params`,
     layout file (or None) and the hand file's other keys for it."""
 
@@ -46,7 +46,7 @@ class SensorSpec:
         self.extra = dict(extra or {})
 
     def __repr__(self):
-        return "SensorSpec(%r, %r)" % (self.name, self.port)
+        return "SensorEntry(%r, %r)" % (self.name, self.port)
 
 
 def add_arguments(parser):
@@ -68,7 +68,7 @@ def check_name(name, where):
                         % (where, name), status=2)
 
 
-def sensor_specs(args):
+def sensor_entries(args):
     """The sensors the command line names, in order, or None for the
     single-port form (a PORT, or --simulate alone)."""
     sensors = getattr(args, "sensor", None)
@@ -88,32 +88,32 @@ def sensor_specs(args):
         raise UserError("give either --sensor ports or --simulate (with --sim-sensors N), "
                         "not both", status=2)
     if hand:
-        specs = read_hand(hand, simulated=args.simulate)
+        entries = read_hand(hand, simulated=args.simulate)
     elif count:
-        specs = [SensorSpec("s%d" % i, None, None) for i in range(1, count + 1)]
+        entries = [SensorEntry("s%d" % i, None, None) for i in range(1, count + 1)]
     else:
-        specs = []
+        entries = []
         for text in sensors:
             name, sep, port = text.partition("=")
             if not sep or not port:
                 raise UserError("--sensor %s: give NAME=PORT, e.g. thumb=/dev/ttyACM0" % text,
                                 status=2)
             check_name(name, "--sensor %s" % text)
-            specs.append(SensorSpec(name, port, None))
+            entries.append(SensorEntry(name, port, None))
     seen = set()
-    for entry in specs:
+    for entry in entries:
         if entry.name in seen:
             raise UserError("sensor %r is named twice: each sensor needs a name of its own"
                             % entry.name, status=2)
         seen.add(entry.name)
-    _apply_params(args, specs)
-    return specs
+    _apply_params(args, entries)
+    return entries
 
 
-def _apply_params(args, specs):
+def _apply_params(args, entries):
     """-p NAME=PARAMS for one sensor; a -p without a sensor's name is every
     other sensor's; the default is the hand file's entry, else protocol 1."""
-    names = {entry.name: entry for entry in specs}
+    names = {entry.name: entry for entry in entries}
     common = None
     own = {}
     for text in getattr(args, "params_given", None) or []:
@@ -128,7 +128,7 @@ def _apply_params(args, specs):
                             % (text, name, ", ".join(names)), status=2)
         else:
             common = text
-    for entry in specs:
+    for entry in entries:
         if entry.name in own:
             entry.params = Params(own[entry.name])
         elif entry.params is None:
@@ -155,7 +155,7 @@ def read_hand(path, simulated=False):
             raise UserError("%s: sensor %d: %s must be a path" % (path, number, what))
         return os.path.join(folder, os.path.expanduser(value))
 
-    specs = []
+    sensors = []
     for number, entry in enumerate(entries, start=1):
         if not isinstance(entry, dict) or not isinstance(entry.get("name"), str):
             raise UserError("%s: sensor %d needs a \"name\"" % (path, number))
@@ -177,19 +177,19 @@ def read_hand(path, simulated=False):
         if layout is not None:
             layout = local(layout, "layout", number)
         extra = {k: v for k, v in entry.items() if k not in HAND_KEYS}
-        specs.append(SensorSpec(name, port, params, layout, extra))
-    return specs
+        sensors.append(SensorEntry(name, port, params, layout, extra))
+    return sensors
 
 
 class SensorCapture(CaptureConnection):
-    """The capture of one sensor (`capture`, `port`, `params`, `spec`), and its
+    """The capture of one sensor (`capture`, `port`, `params`, `entry`), and its
     simulator when simulated."""
 
-    def __init__(self, spec, args, clock_offset=None):
-        self.spec = spec
-        self.name = spec.name
-        self.params = spec.params
-        self._start(args, spec.port, clock_offset)
+    def __init__(self, entry, args, clock_offset=None):
+        self.entry = entry
+        self.name = entry.name
+        self.params = entry.params
+        self._start(args, entry.port, clock_offset)
 
     def explain(self, error):
         explained = super().explain(error)
@@ -204,13 +204,13 @@ class SensorCaptures:
     ones opened before it. Every capture takes the first one's clock offset
     (Unix minus monotonic time), so that all share one clock."""
 
-    def __init__(self, specs, args):
+    def __init__(self, entries, args):
         self.sensors = {}
         offset = None
         try:
-            for spec in specs:
-                sensor = SensorCapture(spec, args, offset)
-                self.sensors[spec.name] = sensor
+            for entry in entries:
+                sensor = SensorCapture(entry, args, offset)
+                self.sensors[entry.name] = sensor
                 if offset is None:
                     offset = getattr(sensor.capture, "clock_offset", None)
         except BaseException:
@@ -236,10 +236,10 @@ class SensorCaptures:
         self.close()
 
 
-def open_captures(args, specs=None):
-    """The captures of the sensors the command line names (see `sensor_specs`)."""
-    specs = sensor_specs(args) if specs is None else specs
-    return SensorCaptures(specs, args)
+def open_captures(args, entries=None):
+    """The captures of the sensors the command line names (see `sensor_entries`)."""
+    entries = sensor_entries(args) if entries is None else entries
+    return SensorCaptures(entries, args)
 
 
 class SeveralLoop:

@@ -53,8 +53,8 @@ def run(args):
     import sorvanta_comm_web
 
     record_dir = args.record_dir or "."
-    specs = several.sensor_specs(args)
-    names = None if specs is None else [spec.name for spec in specs]
+    entries = several.sensor_entries(args)
+    names = None if entries is None else [entry.name for entry in entries]
     files = layout_files(args.layout or [], names)
     if not os.path.isdir(record_dir):
         raise UserError("record directory not found: %s" % record_dir)
@@ -66,16 +66,16 @@ def run(args):
             fps=args.fps or DEFAULT_FPS, record_dir=record_dir, low=args.low, high=args.high,
             duration=args.duration)
 
-    if specs is None:
+    if entries is None:
         params, calibrated = chosen_values(args)
         layout = load_layout(sorvanta_comm_web, files.get(None))
         with CaptureConnection(args, params) as source:
             return serve([("skin", source.capture, layout, None)], calibrated)
     # One kind of value on the page: calibrated only where every sensor has them.
-    calibrated = want_calibrated(args, all(spec.params.has_calibration for spec in specs))
-    shown = [(spec.name, load_layout(sorvanta_comm_web, files.get(spec.name, spec.layout)),
-              place_of(spec, args.hand)) for spec in specs]
-    with several.open_captures(args, specs) as source:
+    calibrated = want_calibrated(args, all(entry.params.has_calibration for entry in entries))
+    shown = [(entry.name, load_layout(sorvanta_comm_web, files.get(entry.name, entry.layout)),
+              place_of(entry, args.hand)) for entry in entries]
+    with several.open_captures(args, entries) as source:
         captures = source.captures
         return serve([(name, captures[name], layout, place) for name, layout, place in shown],
                      calibrated)
@@ -120,15 +120,15 @@ def load_layout(web, path):
     return layout
 
 
-def place_of(spec, hand):
+def place_of(entry, hand):
     """Where a hand file puts the sensor's map on the page: {"row": R,
     "column": C}, or None (in order)."""
-    row, column = spec.extra.get("row"), spec.extra.get("column")
+    row, column = entry.extra.get("row"), entry.extra.get("column")
     if row is None and column is None:
         return None
     for value in (row, column):
         if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_PLACE:
             raise UserError('%s: sensor %r: "row" and "column" place its map on the page: '
-                            "whole numbers from 1 to %d, both given" % (hand, spec.name,
+                            "whole numbers from 1 to %d, both given" % (hand, entry.name,
                                                                         MAX_PLACE))
     return {"row": row, "column": column}

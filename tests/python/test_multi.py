@@ -27,9 +27,9 @@ from test_record_cli import cli, start_cli, wait_for_frames  # noqa: E402
 TWIN_WRITER = str(Path(__file__).with_name("twin_writer.py"))
 
 
-def specs_of(*argv):
+def entries_of(*argv):
     args = build_parser().parse_args(["record", "-o", "x.h5", *argv])
-    return sensors.sensor_specs(args)
+    return sensors.sensor_entries(args)
 
 
 # -- naming the sensors -----------------------------------------------------------
@@ -37,19 +37,19 @@ def specs_of(*argv):
 def test_sensors_ports_and_parameters_from_the_command_line(tmp_path):
     params = tmp_path / "thumb.msgpack"
     params.write_bytes(b"\x91\x01")
-    specs = specs_of("--sensor", "thumb=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
+    entries = entries_of("--sensor", "thumb=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
                      "--sensor", "index_2=/dev/ttyACM1", "--sensor", "palm=/dev/x=y",
                      "-p", "thumb=%s" % params, "-p", "palm=4")
-    assert [(s.name, s.port) for s in specs] == [
+    assert [(s.name, s.port) for s in entries] == [
         ("thumb", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"),
         ("index_2", "/dev/ttyACM1"), ("palm", "/dev/x=y")]
-    assert specs[0].params.path == str(params)
-    assert (specs[1].params.protocol, specs[2].params.protocol) == (1, 4)
+    assert entries[0].params.path == str(params)
+    assert (entries[1].params.protocol, entries[2].params.protocol) == (1, 4)
     # A -p without a name is every other sensor's; the single-port form names none.
-    assert [s.params.protocol for s in specs_of("--sensor", "a=/dev/a", "--sensor", "b=/dev/b",
+    assert [s.params.protocol for s in entries_of("--sensor", "a=/dev/a", "--sensor", "b=/dev/b",
                                                 "-p", "3", "-p", "b=0")] == [3, 0]
-    assert specs_of("/dev/ttyACM0") is None
-    assert [s.name for s in specs_of("--simulate", "--sim-sensors", "3")] == ["s1", "s2", "s3"]
+    assert entries_of("/dev/ttyACM0") is None
+    assert [s.name for s in entries_of("--simulate", "--sim-sensors", "3")] == ["s1", "s2", "s3"]
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -65,7 +65,7 @@ def test_sensors_ports_and_parameters_from_the_command_line(tmp_path):
 ])
 def test_a_wrong_list_of_sensors_is_a_usage_error(argv, message):
     with pytest.raises(UserError, match=re.escape(message)) as caught:
-        specs_of(*argv)
+        entries_of(*argv)
     assert caught.value.status == 2
 
 
@@ -76,15 +76,15 @@ def test_a_hand_file_names_ports_parameters_and_layouts(tmp_path):
         {"name": "thumb", "port": "/dev/serial/by-id/usb-Skin_A1-if00", "params": "thumb.msgpack",
          "layout": "thumb-layout.json", "place": [0, 1]},
         {"name": "index", "port": "/dev/serial/by-id/usb-Skin_B2-if00", "params": 4}]}))
-    thumb, index = specs_of("--hand", str(hand))
+    thumb, index = entries_of("--hand", str(hand))
     assert (thumb.port, thumb.params.path, thumb.layout, thumb.extra) == (
         "/dev/serial/by-id/usb-Skin_A1-if00", str(tmp_path / "thumb.msgpack"),
         str(tmp_path / "thumb-layout.json"), {"place": [0, 1]})
     assert (index.params.protocol, index.layout) == (4, None)
     # With --simulate the ports are not needed; -p NAME= still overrides an entry.
     hand.write_text(json.dumps({"sensors": [{"name": "thumb"}, {"name": "index"}]}))
-    specs = specs_of("--simulate", "--hand", str(hand), "-p", "index=4")
-    assert [(s.name, s.port, s.params.protocol) for s in specs] == [("thumb", None, 1),
+    entries = entries_of("--simulate", "--hand", str(hand), "-p", "index=4")
+    assert [(s.name, s.port, s.params.protocol) for s in entries] == [("thumb", None, 1),
                                                                     ("index", None, 4)]
 
 
@@ -99,7 +99,7 @@ def test_a_bad_hand_file_is_one_line(tmp_path, content, message):
     hand = tmp_path / "hand.json"
     hand.write_text(content)
     with pytest.raises(UserError, match=re.escape(message)):
-        specs_of("--hand", str(hand))
+        entries_of("--hand", str(hand))
 
 
 # -- the file ---------------------------------------------------------------------
