@@ -135,13 +135,19 @@ class CaptureLoop:
         self.unplugged = None
         self.started = time.monotonic()
 
-    def __iter__(self):
+    def waits(self):
+        """The times to wait, at most 0.2 s each (so that Ctrl-C is seen),
+        until Ctrl-C or the end of the duration."""
         self.started = time.monotonic()
         end = self.started + self.duration if self.duration else None
         while not self.stop.requested:
             timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
             if timeout <= 0:
                 return
+            yield timeout
+
+    def __iter__(self):
+        for timeout in self.waits():
             try:
                 batch = self.cap.read(timeout=timeout)
             except RuntimeError as e:

@@ -20,12 +20,11 @@ import json
 import os
 import re
 import select
-import time
 
 from .errors import UserError, with_open_reason
 from sorvanta_comm_record.layout import SENSOR_NAME
 
-from .capturing import CaptureConnection
+from .capturing import CaptureConnection, CaptureLoop
 from .samples import disconnected
 from .options import whole
 from .sensor import Params
@@ -242,25 +241,19 @@ def open_captures(args, entries=None):
     return SensorCaptures(entries, args)
 
 
-class SeveralLoop:
+class SeveralLoop(CaptureLoop):
     """(name, batch) of each of several captures (`captures`: name -> Capture)
     as they come, until Ctrl-C (`stop`), `duration` seconds (None: no limit)
     or an unplug of one, which ends the loop and is kept in `unplugged`
     ((name, error); a command reports it after its summary)."""
 
     def __init__(self, captures, stop, duration=None):
-        self.captures, self.stop, self.duration = captures, stop, duration
-        self.unplugged = None
-        self.started = time.monotonic()
+        super().__init__(None, stop, duration)
+        self.captures = captures
 
     def __iter__(self):
-        self.started = time.monotonic()
-        end = self.started + self.duration if self.duration else None
         fds = [c.fileno() for c in self.captures.values()]
-        while not self.stop.requested:
-            timeout = 0.2 if end is None else min(0.2, end - time.monotonic())
-            if timeout <= 0:
-                return
+        for timeout in self.waits():
             try:
                 select.select(fds, [], [], timeout)
             except InterruptedError:
@@ -272,9 +265,6 @@ class SeveralLoop:
                     self.unplugged = (name, e)
                     return
                 yield name, batch
-
-    def elapsed(self):
-        return time.monotonic() - self.started
 
     def unplug_error(self, hand):
         """The error to raise for the unplug that ended the loop (`hand`: the
