@@ -19,7 +19,7 @@ std::unique_ptr<MonitorFlasher> open_board(const Target& target, const Interrupt
                                            MonitorFlasher::ProgressCallback progress) {
   enter_bootloader(target, check);
   auto flasher = std::make_unique<MonitorFlasher>(std::move(progress));
-  flasher->set_interruption_check(check);
+  flasher->set_interrupt_check(check);
   flasher->connect(target, false);
   return flasher;
 }

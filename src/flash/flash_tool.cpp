@@ -32,7 +32,7 @@ void FlashTool::flash_firmware_memory(std::int32_t fd, const std::vector<std::ui
   impl->flash_memory(fd, image, progress);
 }
 
-void FlashTool::set_interruption_check(InterruptCheck check) {
+void FlashTool::set_interrupt_check(InterruptCheck check) {
   impl->interruption = std::move(check);
 }
 

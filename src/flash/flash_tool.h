@@ -39,7 +39,7 @@ class FlashTool {
 
   // Called between pages and during the pauses of the bootloader entry;
   // what it throws ends the call with the board in its boot monitor.
-  void set_interruption_check(InterruptCheck check);
+  void set_interrupt_check(InterruptCheck check);
 
   class Implementation;
 

@@ -34,7 +34,7 @@ void flash_target(const Target& target, const std::vector<std::uint8_t>& image,
   require_raw_image(image);  // before the port is touched
   enter_bootloader(target, check);
   MonitorFlasher flasher(progress);
-  flasher.set_interruption_check(check);
+  flasher.set_interrupt_check(check);
   flasher.connect(target, false);
   run_flash(flasher, image);
 }

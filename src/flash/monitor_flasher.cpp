@@ -58,8 +58,8 @@ Flash& MonitorFlasher::controller() {
   return *flash;
 }
 
-void MonitorFlasher::set_interruption_check(InterruptCheck check) {
-  samba->setInterruptionCheck(std::move(check));
+void MonitorFlasher::set_interrupt_check(InterruptCheck check) {
+  samba->setInterruptCheck(std::move(check));
 }
 
 void MonitorFlasher::require_connected() const {

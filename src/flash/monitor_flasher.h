@@ -62,7 +62,7 @@ class MonitorFlasher {
 
   // Called between the steps of long work (pages, erase rows, the
   // handshake's pause); what it throws stops the work. Empty by default.
-  void set_interruption_check(InterruptCheck check);
+  void set_interrupt_check(InterruptCheck check);
 
   std::int32_t get_chip_id() const { return chip_id; }
   bool is_connected() const { return connected; }

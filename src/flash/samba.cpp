@@ -149,7 +149,7 @@ bool Samba::init() {
   std::uint8_t buffer[1024];
 
   setWait(Wait::shortReply);
-  sorvanta_comm::pause_for(std::chrono::milliseconds(500), interruptionCheck_);
+  sorvanta_comm::pause_for(std::chrono::milliseconds(500), interruptCheck_);
   serialPort->read(buffer, sizeof(buffer));
 
   if (!usbLink_) {

@@ -72,13 +72,13 @@ class Samba {
   // Long work on the target (page loops, erase loops, the handshake's
   // settle pause) calls this check between its steps; what it throws stops
   // the work and reaches the caller. Empty: never interrupted.
-  void setInterruptionCheck(sorvanta_comm::InterruptCheck check) {
-    interruptionCheck_ = std::move(check);
+  void setInterruptCheck(sorvanta_comm::InterruptCheck check) {
+    interruptCheck_ = std::move(check);
   }
   void checkInterruption() const {
-    if (interruptionCheck_) interruptionCheck_();
+    if (interruptCheck_) interruptCheck_();
   }
-  const sorvanta_comm::InterruptCheck& interruptionCheck() const { return interruptionCheck_; }
+  const sorvanta_comm::InterruptCheck& interruptionCheck() const { return interruptCheck_; }
 
   // Test seam: attaches an already open port as the given link type, without
   // a handshake.
@@ -108,5 +108,5 @@ class Samba {
   bool usbLink_ = false;
   std::shared_ptr<serial::Serial> serialPort;
   std::optional<std::uint32_t> refusedChipId_;
-  sorvanta_comm::InterruptCheck interruptionCheck_;
+  sorvanta_comm::InterruptCheck interruptCheck_;
 };

@@ -37,7 +37,7 @@ std::vector<std::uint8_t> image_of(const py::bytes& data) {
 // pauses; what a handler raises (KeyboardInterrupt for Ctrl-C) ends the
 // flashing with the board in its boot monitor.
 FlashTool& interruptible(FlashTool& tool) {
-  tool.set_interruption_check(holding_gil_signal_check());
+  tool.set_interrupt_check(holding_gil_signal_check());
   return tool;
 }
 

@@ -181,7 +181,7 @@ struct Interrupted {};
 TEST(FlashToolTest, InterruptionEndsTheBootloaderEntryAtOnce) {
   test_support::PtyPair pty;
   FlashTool tool;
-  tool.set_interruption_check([] { throw Interrupted{}; });
+  tool.set_interrupt_check([] { throw Interrupted{}; });
   const LeakCheck leaks;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(tool.flash_firmware_memory(pty.path(), {1, 2, 3}, nullptr), Interrupted);
@@ -194,7 +194,7 @@ TEST(FlashToolTest, InterruptionOfTheWorkLeavesTheBoardInItsMonitor) {
   flash_test::BoardProcess board({"--chip", "ATSAMD21G18A", "--no-extensions"});
   MonitorFlasher flasher(nullptr);
   int checks = 0;
-  flasher.set_interruption_check([&] {
+  flasher.set_interrupt_check([&] {
     if (++checks == 200) throw Interrupted{};
   });
   flasher.connect(board.path(), false);
