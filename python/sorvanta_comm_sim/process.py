@@ -27,7 +27,8 @@ class SensorProcess(SimulatorChild):
     def resume(self):
         self.command("resume")
 
-    def frames(self, n):
+    def stream_frames(self, n):
+        """Streams exactly `n` more frames at the sensor's rate, then pauses."""
         self.command("frames %d" % n)
 
     def vanish(self):

@@ -40,7 +40,7 @@ def first_values(batches):
 def test_every_frame_in_order_while_the_consumer_sleeps(sensor_factory, protocol):
     sensor = sensor_factory(protocol=protocol, channels=16, rate=1000, paused=True)
     with capture.Capture(sensor.path, protocol) as cap:
-        sensor.frames(1500)
+        sensor.stream_frames(1500)
         time.sleep(0.8)  # the consumer is busy; the ring keeps filling
         batches = read_frames(cap, 1500)
         values = first_values(batches)
@@ -107,7 +107,7 @@ def test_a_file_without_outputs_gives_empty_rows(sensor_factory, tmp_path):
     path = tmp_path / "bare.msgpack"
     path.write_bytes(msgpack.packb([4]))
     with capture.Capture(sensor.path, str(path)) as cap:
-        sensor.frames(3)  # and then no more: the last read finds none
+        sensor.stream_frames(3)  # and then no more: the last read finds none
         batch = np.concatenate([b.calibrated for b in read_frames(cap, 3)])
         assert cap.protocol == 4 and batch.shape == (3, 0)
         empty = capture.Capture.read(cap, timeout=0)
@@ -117,14 +117,14 @@ def test_a_file_without_outputs_gives_empty_rows(sensor_factory, tmp_path):
 def test_drops_are_counted_exactly(sensor_factory):
     sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
     with capture.Capture(sensor.path, 1, capacity=50) as cap:
-        sensor.frames(400)
+        sensor.stream_frames(400)
         time.sleep(0.8)
         batch = cap.read(timeout=1)
         assert len(batch) == 50
         assert np.array_equal(batch.seq, np.arange(350, 400))
         assert np.array_equal(batch.raw[:, 0], np.arange(350, 400))
         assert cap.stats["dropped"] == 350 and cap.stats["frames"] == 400
-        sensor.frames(20)
+        sensor.stream_frames(20)
         assert len(first_values(read_frames(cap, 20))) == 20
         assert cap.stats["dropped"] == 350
 
@@ -133,7 +133,7 @@ def test_unplug_returns_every_frame_then_raises_once(sensor_factory):
     sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
     cap = capture.Capture(sensor.path, 1)
     other = cap.reader()
-    sensor.frames(300)
+    sensor.stream_frames(300)
     end = time.monotonic() + 30  # all of them captured, however slow the machine
     while cap.stats["frames"] < 300 and time.monotonic() < end:
         time.sleep(0.05)
@@ -197,14 +197,14 @@ def test_each_reader_gets_every_frame(sensor_factory):
         threads = [threading.Thread(target=consume, args=(i,)) for i in range(3)]
         for t in threads:
             t.start()
-        sensor.frames(800)
+        sensor.stream_frames(800)
         for t in threads:
             t.join(15)
         assert results == [list(range(800))] * 3
         readers[1].close()
         with pytest.raises(ValueError, match="^capture is closed$"):
             readers[1].read()
-        sensor.frames(5)
+        sensor.stream_frames(5)
         assert first_values(read_frames(readers[2], 5)).tolist() == list(range(800, 805))
 
 
@@ -286,7 +286,7 @@ def test_ctrl_c_during_read_keeps_the_frames(sensor_factory):
         with pytest.raises(KeyboardInterrupt):
             cap.read(timeout=None)
         assert time.monotonic() - sent[0] < 0.5
-        sensor.frames(3)
+        sensor.stream_frames(3)
         assert first_values(read_frames(cap, 3)).tolist() == [0, 1, 2]
 
 
@@ -300,7 +300,7 @@ def test_close_from_another_thread_wakes_a_read(sensor_factory):
 
     thread = threading.Thread(target=consume)
     thread.start()
-    sensor.frames(10)
+    sensor.stream_frames(10)
     time.sleep(0.3)
     start = time.monotonic()
     cap.close()
@@ -322,7 +322,7 @@ def test_waiting_on_several_captures(sensor_factory):
         assert capture.wait([a, b], 0.2) == []
         assert 0.18 < time.monotonic() - start < 2
         late = b.reader()  # its descriptor is first asked for once frames wait
-        busy.frames(2)
+        busy.stream_frames(2)
         assert capture.wait([a, b], 2) == [b]
         assert select.select([a, b, late], [], [], 0)[0] == [b, late]  # fileno()
         assert len(read_frames(b, 2)) and select.select([b, late], [], [], 0)[0] == [late]
@@ -372,7 +372,7 @@ def test_bad_read_arguments(sensor_factory):
                               ({"max_frames": 0}, ValueError), ({"max_frames": 1.0}, TypeError)]:
             with pytest.raises(error):
                 cap.read(**kwargs)
-        sensor.frames(30)
+        sensor.stream_frames(30)
         time.sleep(0.4)
         assert [len(cap.read(max_frames=20)), len(cap.read(max_frames=20))] == [20, 10]
 
@@ -555,7 +555,7 @@ def test_reconnect_after_an_unplug_goes_on_numbering(sensor_factory, tmp_path):
     first = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
     link.symlink_to(first.path)
     with capture.Capture(link, 1, reconnect=True) as cap:
-        first.frames(100)
+        first.stream_frames(100)
         before = read_frames(cap, 100)
         # The link goes first: the old terminal's number may soon be another test's.
         link.unlink()
@@ -576,7 +576,7 @@ def test_reconnect_after_an_unplug_goes_on_numbering(sensor_factory, tmp_path):
         assert re.fullmatch(r"sensor on %s reconnected after \d+\.\d s" % re.escape(str(link)),
                             reconnected["text"])
         assert reconnected["mono_time"] > unplugged["mono_time"]
-        second.frames(50)
+        second.stream_frames(50)
         after = read_frames(cap, 50)
         seq = np.concatenate([b.seq for b in before + after])
         assert np.array_equal(seq, np.arange(150))  # numbering goes on
@@ -593,7 +593,7 @@ def test_reconnect_gives_up_after_its_timeout_or_on_close(sensor_factory, tmp_pa
     sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
     link.symlink_to(sensor.path)
     cap = capture.Capture(link, 1, reconnect=True, reconnect_timeout=0.5)
-    sensor.frames(20)
+    sensor.stream_frames(20)
     read_frames(cap, 20)
     link.unlink()
     sensor.vanish()
@@ -607,7 +607,7 @@ def test_reconnect_gives_up_after_its_timeout_or_on_close(sensor_factory, tmp_pa
     sensor = sensor_factory(protocol=1, channels=8, rate=1000, paused=True)
     link.symlink_to(sensor.path)
     cap = capture.Capture(link, 1, reconnect=True)  # waits as long as it takes
-    sensor.frames(20)
+    sensor.stream_frames(20)
     read_frames(cap, 20)
     link.unlink()
     sensor.vanish()

@@ -362,7 +362,7 @@ def test_a_width_change_continues_in_a_second_file(sensor_factory, tmp_path):
     proc = start_cli("record", sensor.path, "-o", out)
     started = proc.stderr.readline()  # once the port is open
     assert started.startswith("recording "), started + proc.stderr.read()
-    sensor.frames(20)
+    sensor.stream_frames(20)
     wait_for_frames(out, 20)
     wide = b"".join(b"\xff\xff\x06\x00" + bytes(range(12)) for _ in range(5))
     sensor.send(wide)

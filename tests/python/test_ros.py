@@ -213,7 +213,7 @@ def test_a_cyclonedds_subscriber_gets_every_frame_in_order_with_the_captures_sta
         assert publisher.wait_for_subscribers(1, timeout=30, image=True)
         matched(tactile)
         matched(image)
-        sensor.frames(total)
+        sensor.stream_frames(total)
         captured = 0
         while captured < total:
             batch = cap.read(timeout=10)
@@ -614,7 +614,7 @@ def test_several_skins_live_one_tactile_state_per_step_with_each_ones_latest_fra
             assert publisher.wait_for_subscribers(1, timeout=30)
             matched(sub)
             for name, sensor in sensors.items():
-                sensor.frames(totals[name])
+                sensor.stream_frames(totals[name])
             while any(sum(map(len, pushed[n])) < totals[n] for n in caps):
                 assert capture.wait(list(caps.values()), timeout=10), "a sensor stopped sending"
                 for name, cap in caps.items():
