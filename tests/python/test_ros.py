@@ -309,17 +309,23 @@ def ros2_node(dds, count, topic=None):
     return proc
 
 
-def test_a_ros2_node_receives_every_image_frame_and_ctrl_c_ends_with_status_0(dds):
-    count, channels = 400, 12
-    node = ros2_node(dds, count)
-    proc = ros_cli(dds, "--simulate", "-p", 1, "--sim-channels", channels, "--sim-rate", 500,
-                   "--frame-id", "finger")
+def received_then_ctrl_c(node, proc):
+    """The node's messages, then Ctrl-C to `sorvanta ros`: (messages, its stderr)."""
     try:
         got = received(node, timeout=120)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
+    return got, err
+
+
+def test_a_ros2_node_receives_every_image_frame_and_ctrl_c_ends_with_status_0(dds):
+    count, channels = 400, 12
+    node = ros2_node(dds, count)
+    proc = ros_cli(dds, "--simulate", "-p", 1, "--sim-channels", channels, "--sim-rate", 500,
+                   "--frame-id", "finger")
+    got, err = received_then_ctrl_c(node, proc)
     assert proc.returncode == 0, err
     assert "published" in err.splitlines()[-1]
     assert len(got) == count
@@ -337,12 +343,7 @@ def test_a_ros2_node_receives_one_skins_images_of_several_on_its_own_topic(dds):
     node = ros2_node(dds, count, topic=dds.topic + "/s2/image")
     proc = ros_cli(dds, "--simulate", "--sim-sensors", 2, "--sim-channels", channels,
                    "--sim-rate", 500, "--rate", 200)
-    try:
-        got = received(node, timeout=120)
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
+    got, err = received_then_ctrl_c(node, proc)
     assert proc.returncode == 0, err
     assert len(got) == count
     assert {(m["height"], m["width"], m["encoding"], m["size"]) for m in got} == {
