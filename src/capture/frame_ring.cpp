@@ -37,7 +37,6 @@ void copy_rows(T* to, const T* from, std::size_t rows, std::size_t width, std::s
 
 FrameRing::FrameRing(std::size_t capacity, bool text, bool calibrated, std::size_t outputs)
     : capacity_(capacity),
-      block_frames_(std::clamp<std::size_t>(capacity, 1, kBlockFrames)),
       text_(text),
       calibrated_(calibrated),
       outputs_(calibrated ? outputs : 0) {
@@ -45,7 +44,7 @@ FrameRing::FrameRing(std::size_t capacity, bool text, bool calibrated, std::size
 }
 
 std::size_t FrameRing::frames_in(std::size_t block) const {
-  return std::min(block_frames_, capacity_ - block * block_frames_);
+  return std::min(kBlockFrames, capacity_ - block * kBlockFrames);
 }
 
 std::size_t FrameRing::bytes_held() const {

@@ -118,7 +118,7 @@ class FrameRing {
     double sample_time;
     std::uint16_t width;
   };
-  // The storage of block_frames_ consecutive slots (fewer for the last).
+  // The storage of kBlockFrames consecutive slots (fewer for the last).
   struct Block {
     std::size_t frames = 0;  // rows allocated
     std::unique_ptr<std::uint16_t[]> raw16;
@@ -147,7 +147,6 @@ class FrameRing {
   Block& block(std::size_t b) { return blocks_.find(b)->second; }
 
   const std::size_t capacity_;
-  const std::size_t block_frames_;
   const bool text_;
   const bool calibrated_;
   const std::size_t outputs_;
